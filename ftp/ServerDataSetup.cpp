@@ -1,0 +1,29 @@
+#include "ftp/Server.h"
+
+#include "ftp/Module.h"
+
+namespace FTP {
+
+// Setting up the data connection: PASV, PORT, REST and TYPE.
+
+void Server::DoVerb_PASV(const QByteArray &, const QByteArray &)
+{
+    DoResponse(502);
+}
+
+void Server::DoVerb_PORT(const QByteArray &, const QByteArray &)
+{
+    DoResponse(502);
+}
+
+void Server::DoVerb_REST(const QByteArray &, const QByteArray &)
+{
+    DoResponse(502);
+}
+
+void Server::DoVerb_TYPE(const QByteArray &, const QByteArray &)
+{
+    DoResponse(502);
+}
+
+} // namespace FTP
