@@ -87,7 +87,7 @@ QByteArray ControlClient::Command(const QByteArray &line)
 
 QByteArray ControlClient::ReadLine(int timeoutMs)
 {
-    QTest::qWaitFor([this] { return socket.canReadLine() || socket.state() != QAbstractSocket::ConnectedState; },
+    (void)QTest::qWaitFor([this] { return socket.canReadLine() || socket.state() != QAbstractSocket::ConnectedState; },
                     timeoutMs);
     if (!socket.canReadLine())
         return {};
@@ -140,7 +140,7 @@ quint16 PasvPort(const QByteArray &reply)
 QByteArray ReadAllUntilClosed(QTcpSocket &data, int timeoutMs)
 {
     QByteArray all;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         all += data.readAll();
         return data.state() == QAbstractSocket::UnconnectedState;
     }, timeoutMs);
