@@ -113,6 +113,19 @@ private:
     // --- framing ---
     bool mDiscardingLongLine = false;
 
+    // --- data connection set-up ---
+public:
+    using VerbHandler = void (Server::*)(const QByteArray &, const QByteArray &);
+private:
+    // A data command that arrives while the data connection is still being
+    // made (listening after PASV, connecting after PORT) waits for it: the
+    // command is put aside, no further command line is read, and the command
+    // runs again once the connection is made, or is answered 425 after 30 s
+    // or when the connection fails. True when the command was put aside;
+    // false when there is no data connection on its way (the caller answers
+    // 503).
+    bool WaitForDataConnection(VerbHandler handler, const QByteArray &verb, const QByteArray &argument);
+
     // --- login and idle time-out ---
     QTimer *InactivityTimer = nullptr;
     qint64 mTimeOutPeriod = 600000;
@@ -125,7 +138,6 @@ private:
     QFileInfo RNF;
     QFileInfo RNT;
 
-    // --- data connection set-up ---
     qint64 RestartPos = -1;
 
     // --- transfers ---

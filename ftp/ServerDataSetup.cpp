@@ -26,4 +26,9 @@ void Server::DoVerb_TYPE(const QByteArray &, const QByteArray &)
     DoResponse(502);
 }
 
+bool Server::WaitForDataConnection(VerbHandler, const QByteArray &, const QByteArray &)
+{
+    return false;
+}
+
 } // namespace FTP
