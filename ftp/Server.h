@@ -128,7 +128,9 @@ private:
     // --- data connection set-up ---
 public:
     using VerbHandler = void (Server::*)(const QByteArray &, const QByteArray &);
-private:
+    // How long a data command waits for its data connection, in milliseconds.
+    qint64 DataWaitPeriod = 30000;
+protected:
     // A data command that arrives while the data connection is still being
     // made (listening after PASV, connecting after PORT) waits for it: the
     // command is put aside, no further command line is read, and the command
@@ -137,6 +139,7 @@ private:
     // false when there is no data connection on its way (the caller answers
     // 503).
     bool WaitForDataConnection(VerbHandler handler, const QByteArray &verb, const QByteArray &argument);
+private:
     void FinishDataWait(bool connected);
     VerbHandler mPendingHandler = nullptr;
     QByteArray mPendingVerb;

@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
+#include <limits>
 
 namespace FTP {
 
@@ -12,8 +13,6 @@ namespace FTP {
 // a data command for a connection that is still being made.
 
 namespace {
-// How long a data command waits for its data connection.
-constexpr int kDataWaitMs = 30000;
 // Ports drawn for PASV before giving up when each is taken.
 constexpr int kPasvAttempts = 8;
 
@@ -128,7 +127,7 @@ bool Server::WaitForDataConnection(VerbHandler handler, const QByteArray &verb, 
         mDataWaitTimer->setSingleShot(true);
         connect(mDataWaitTimer, &QTimer::timeout, this, [this] { FinishDataWait(false); });
     }
-    mDataWaitTimer->start(kDataWaitMs);
+    mDataWaitTimer->start(static_cast<int>(qBound(qint64(0), DataWaitPeriod, qint64(std::numeric_limits<int>::max()))));
     Suspend();
     return true;
 }

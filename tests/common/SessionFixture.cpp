@@ -9,7 +9,7 @@ TestListener::TestListener()
 {
     listener.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
     listener.AddSocket = [this](ServerSocket *owner) -> TcpSocket * {
-        auto *session = new FTP::Server;
+        auto *session = create ? create() : new FTP::Server;
         session->AllowWrite = true;
         session->SetTimeOutPeriod(timeOutPeriod);
         session->SetNetworkInterface(owner->GetNetworkInterface());

@@ -32,6 +32,8 @@ public:
     QList<QByteArray> log;
     QList<QPointer<FTP::Server>> sessions;
     std::function<void(FTP::Server *)> configure;
+    // Makes each new session (a test may use a subclass); FTP::Server when unset.
+    std::function<FTP::Server *()> create;
     qint64 timeOutPeriod = 0;
 
     // The session that serves the n-th accepted client (in accept order).
