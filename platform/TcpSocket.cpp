@@ -71,6 +71,7 @@ void TcpSocket::Attach(QTcpSocket *socket)
     mSocket = socket;
     mSentTotal = 0;
     socket->setParent(this);
+    socket->setReadBufferSize(mReceiveLimit);
     connect(socket, &QTcpSocket::connected, this, [this] { Event_Connected(); });
     connect(socket, &QTcpSocket::readyRead, this, [this] { Event_DataAvailable(); });
     connect(socket, &QTcpSocket::errorOccurred, this,
@@ -205,6 +206,13 @@ QByteArray TcpSocket::ReadAll()
 qint64 TcpSocket::BytesAvailable() const
 {
     return mSocket ? mSocket->bytesAvailable() : 0;
+}
+
+void TcpSocket::SetReceiveLimit(qint64 bytes)
+{
+    mReceiveLimit = bytes;
+    if (mSocket)
+        mSocket->setReadBufferSize(bytes);
 }
 
 qint64 TcpSocket::BytesToWrite() const

@@ -74,6 +74,9 @@ public:
     // Removes and returns every received byte.
     QByteArray ReadAll();
     qint64 BytesAvailable() const;
+    // Holds at most this many received bytes (0: no limit); past it the
+    // socket takes nothing more from the network until some are read.
+    void SetReceiveLimit(qint64 bytes);
     // Bytes queued and not yet handed to the system.
     qint64 BytesToWrite() const;
 
@@ -125,6 +128,7 @@ private:
     qint64 mPort = 0;
     qint64 mLastError = 0;
     qint64 mSentTotal = 0;
+    qint64 mReceiveLimit = 0;
     QTcpSocket *mSocket = nullptr;
     QTcpServer *mServer = nullptr;
 };
