@@ -84,7 +84,9 @@ void Server::DoVerb_PORT(const QByteArray &, const QByteArray &argument)
         return;
     }
     DoResponse(200, argument);
-    ConnectData(argument);
+    // Connect to the numbers as checked, not to the text: the socket layer
+    // would read "010" as octal 8 and reach another host.
+    ConnectData(FormatHostPort(address.toLatin1(), port));
 }
 
 void Server::DoVerb_REST(const QByteArray &, const QByteArray &argument)
