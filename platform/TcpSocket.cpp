@@ -93,7 +93,12 @@ void TcpSocket::Release(QTcpSocket *socket)
 {
     socket->disconnect(this);
     socket->setParent(nullptr);
-    if (socket->state() == QAbstractSocket::UnconnectedState) {
+    // One that never connected has nothing to send: it stops trying at once
+    // (left to itself it would still connect, and then hang up).
+    const auto state = socket->state();
+    if (state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::HostLookupState
+        || state == QAbstractSocket::ConnectingState) {
+        socket->abort();
         socket->deleteLater();
         return;
     }

@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ public:
     }
     quint16 Port() const { return mPort; }
     void Accept() { mAccepted = ::accept(mListener, nullptr, nullptr); }
+    // True when a connection attempt gets through within the time.
+    bool Reached(int timeoutMs)
+    {
+        pollfd incoming{mListener, POLLIN, 0};
+        return ::poll(&incoming, 1, timeoutMs) > 0;
+    }
     void Close()
     {
         if (mListener >= 0)
@@ -78,6 +85,8 @@ class TestDataSetup : public QObject
 private slots:
     void pasvReply();
     void pasvTwice();
+    void pasvKeepsReplyOrder();
+    void pasvCannotListen();
     void pasvWhileConnected();
     void pasvRefusesOtherAddress();
     void port_data();
@@ -134,6 +143,29 @@ void TestDataSetup::pasvTwice()
     data.connectToHost(QHostAddress::LocalHost, second);
     QVERIFY(data.waitForConnected(5000));
     QTRY_VERIFY(f.Session()->IsDataConnected());
+}
+
+// The line behind PASV is answered after PASV's own reply.
+void TestDataSetup::pasvKeepsReplyOrder()
+{
+    ProbeFixture f;
+    QVERIFY(f.OpenLoggedIn());
+    f.client.Send("PASV\r\nSYST\r\n");
+    QVERIFY(f.client.ReadReply().startsWith("227 Entering Passive Mode ("));
+    QCOMPARE(f.client.ReadReply(), QByteArray("215 UNIX Type: L8"));
+}
+
+// No port can be listened on: 425 rather than a 227 that names a port nobody
+// listens on.
+void TestDataSetup::pasvCannotListen()
+{
+    ProbeFixture f;
+    // An address of no interface of this machine (a documentation range).
+    f.configure = [](ProbeSession *s) { s->SetNetworkInterface(NetworkInterface("none", "192.0.2.1")); };
+    QVERIFY(f.OpenLoggedIn());
+    QCOMPARE(f.client.Command("PASV"), kNoConnection);
+    QVERIFY(!f.Session()->IsDataConnected());
+    QCOMPARE(f.client.Command("NOOP"), kNoop);
 }
 
 // With a connected data connection PASV answers 125 and leaves it open.
@@ -333,6 +365,12 @@ void TestDataSetup::dataCommandWaits()
         // The passive port was given up with the command.
         data.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(!data.waitForConnected(2000));
+    }
+    if (!passive && outcome == "timeout") {
+        // So was the attempt to connect: once the port has room, nothing
+        // comes (the attempt would retry about a second after it began).
+        silent.Accept();
+        QVERIFY(!silent.Reached(2500));
     }
 }
 
