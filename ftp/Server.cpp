@@ -82,6 +82,10 @@ void Server::Event_DataAvailable()
 {
     try {
         while (IsConnected() && !mSuspended) {
+            if (BytesToWrite() > kMaxUnsentReplies) {
+                mHeldByReplies = true;
+                return;
+            }
             const QByteArray look = LookAhead(kMaxLineLength + 2);
             const int end = look.indexOf("\r\n");
             if (mDiscardingLongLine) {
@@ -112,6 +116,15 @@ void Server::Event_DataAvailable()
         // A failure while answering a failure: the lines still buffered wait
         // for the next data event.
     }
+}
+
+bool Server::Event_SendProgress(qint64 sent, qint64 left)
+{
+    if (mHeldByReplies && left <= kMaxUnsentReplies) {
+        mHeldByReplies = false;
+        Event_DataAvailable();
+    }
+    return Connection::Event_SendProgress(sent, left);
 }
 
 // Splits one line into verb token and argument, logs it, applies the login

@@ -116,6 +116,12 @@ private:
 
     // --- framing ---
     bool mDiscardingLongLine = false;
+    // No command line is read while more reply bytes than this wait to be
+    // sent (a client that never reads its replies); reading goes on as they
+    // drain.
+    static constexpr qint64 kMaxUnsentReplies = 64 * 1024;
+    bool mHeldByReplies = false;
+    bool Event_SendProgress(qint64 sent, qint64 left) override;
     // While a command waits (for its data connection, or PASV for its
     // reply), later command lines stay unread so that replies keep their
     // order.

@@ -200,7 +200,17 @@ QByteArray TcpSocket::LookAhead(qint64 max) const
 
 QByteArray TcpSocket::Read(qint64 count)
 {
-    return mSocket ? mSocket->read(count) : QByteArray();
+    if (!mSocket)
+        return {};
+    const QByteArray data = mSocket->read(count);
+    // Once its buffer was full, Qt takes more from the network only after a
+    // read that empties it; with a line's start left behind that would never
+    // come. Setting the limit again lets it go on as soon as there is room.
+    if (mReceiveLimit > 0 && !data.isEmpty()) {
+        mSocket->setReadBufferSize(0);
+        mSocket->setReadBufferSize(mReceiveLimit);
+    }
+    return data;
 }
 
 QByteArray TcpSocket::ReadAll()

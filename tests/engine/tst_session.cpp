@@ -46,6 +46,7 @@ private slots:
     void framing();
     void longLine_data();
     void longLine();
+    void unreadReplies();
     void beforeLogin_data();
     void beforeLogin();
     void dispatch_data();
@@ -191,6 +192,40 @@ void TestSession::longLine()
         return;
     QCOMPARE(LogHasLineStartingWith(f.host.log, "xxxxxxxx"), logged);
     QVERIFY2(most <= 64 * 1024, QByteArray::number(most).constData());
+}
+
+// A client that sends commands and never reads the replies cannot make the
+// session hold its replies without end: the session stops reading commands
+// while too many replies wait to be sent, and answers every one in the end.
+void TestSession::unreadReplies()
+{
+    ProbeFixture f;
+    // A million commands need no log.
+    f.configure = [](ProbeSession *s) { s->FTPLog = nullptr; };
+    QVERIFY(f.OpenLoggedIn());
+    ProbeSession *session = f.Session();
+    qint64 most = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this, [&] {
+        most = qMax(most, session->BytesToWrite() + session->BytesAvailable());
+    });
+    sampler.start(0);
+
+    const int count = 1000000;
+    f.client.socket.setReadBufferSize(1); // the client reads nothing for now
+    f.client.Send(QByteArray("NOOP\r\n").repeated(count));
+    (void)QTest::qWaitFor([&] { return f.client.socket.bytesToWrite() == 0; }, 2000);
+    QVERIFY2(most <= 1 << 20, QByteArray::number(most).constData());
+
+    f.client.socket.setReadBufferSize(0);
+    const QByteArray all = (kNoop + "\r\n").repeated(count);
+    QByteArray replies;
+    QVERIFY(QTest::qWaitFor([&] {
+        replies += f.client.socket.readAll();
+        return replies.size() >= all.size();
+    }, 60000));
+    QCOMPARE(replies, all);
+    QVERIFY2(most <= 1 << 20, QByteArray::number(most).constData());
 }
 
 void TestSession::beforeLogin_data()
