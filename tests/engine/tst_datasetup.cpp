@@ -94,6 +94,7 @@ private slots:
     void portReplacesConnected();
     void dataCommandWaits_data();
     void dataCommandWaits();
+    void waitKeepsMemoryBounded_data();
     void waitKeepsMemoryBounded();
     void closeWhileWaiting();
     void rest_data();
@@ -374,10 +375,24 @@ void TestDataSetup::dataCommandWaits()
     }
 }
 
+void TestDataSetup::waitKeepsMemoryBounded_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("replies");
+
+    QTest::newRow("one long line") << QByteArray(8 << 20, 'x') + "\r\nNOOP\r\n"
+                                   << "500 Command not recognized.\r\n" + kNoop + "\r\n";
+    QTest::newRow("many commands") << QByteArray("NOOP\r\n").repeated(20000) << (kNoop + "\r\n").repeated(20000);
+}
+
 // While a command waits, the session reads no further command line, and what
-// the client keeps sending does not pile up in the session.
+// the client keeps sending does not pile up in the session; every line is
+// answered once the command has run.
 void TestDataSetup::waitKeepsMemoryBounded()
 {
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, replies);
+
     ProbeFixture f;
     QVERIFY(f.OpenLoggedIn());
     ProbeSession *session = f.Session();
@@ -388,15 +403,19 @@ void TestDataSetup::waitKeepsMemoryBounded()
     QTimer sampler;
     connect(&sampler, &QTimer::timeout, this, [&] { most = qMax(most, session->BytesAvailable()); });
     sampler.start(0);
-    f.client.Send(QByteArray(8 << 20, 'x') + "\r\nNOOP\r\n");
+    f.client.Send(sent);
     (void)QTest::qWaitFor([&] { return f.client.socket.bytesToWrite() == 0; }, 1000);
     QVERIFY2(most <= 1 << 20, QByteArray::number(most).constData());
 
     QTcpSocket data;
     data.connectToHost(QHostAddress::LocalHost, port);
-    QCOMPARE(f.client.ReadReply(), QByteArray("150 go"));
-    QCOMPARE(f.client.ReadReply(10000), QByteArray("500 Command not recognized."));
-    QCOMPARE(f.client.ReadReply(10000), kNoop);
+    const QByteArray expected = "150 go\r\n" + replies;
+    QByteArray received;
+    QVERIFY(QTest::qWaitFor([&] {
+        received += f.client.socket.readAll();
+        return received.size() >= expected.size();
+    }, 20000));
+    QCOMPARE(received, expected);
     QVERIFY2(most <= 1 << 20, QByteArray::number(most).constData());
 }
 
