@@ -138,6 +138,23 @@ private:
     QFileInfo RNF;
     QFileInfo RNT;
 
+    // --- listings ---
+    // The items a listing describes: a folder's children, in name order, or
+    // an existing item that is not a folder once; nothing for an item that
+    // does not exist.
+    static QList<QFileInfo> ListedItems(const QFileInfo &item);
+    // The item's name as the host's bytes.
+    static QByteArray NameOf(const QFileInfo &item);
+    // The facts of a LIST line after its leading "S", up to the TAB.
+    static QByteArray ListFacts(const QFileInfo &item);
+    // The facts of an MLSD or MLST line, each ended by ";".
+    static QByteArray MachineFacts(const QFileInfo &item);
+    // YYYYMMDDHHMMSS of a time, in UTC; throws IOException for a time the
+    // host could not give.
+    static QByteArray TimeStamp(const QDateTime &time);
+    // The folder LIST, NLST, MLSD and MLST describe for their argument.
+    QFileInfo ListedFolder(const QByteArray &argument);
+
     qint64 RestartPos = -1;
 
     // --- transfers ---
