@@ -105,6 +105,7 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     DropDataSocket();
     mDataSocket = new TcpSocket(this);
     mDataSocket->SetNetworkInterface(iface.IsValid() ? iface : GetNetworkInterface());
+    mDataSocket->OnConnected = [this](TcpSocket *) { Event_DataConnected(); };
     mDataSocket->OnDataAvailable = [this](TcpSocket *s) { DataAvailableHandler(s); };
     mDataSocket->OnError = [this](TcpSocket *s, qint64) { ErrorHandler(s); };
     mDataSocket->OnSendComplete = [this](TcpSocket *s, bool flag) { SendCompleteHandler(s, flag); };
@@ -123,12 +124,12 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     }
 }
 
-void Connection::ListenData(qint64 port)
+bool Connection::ListenData(qint64 port, bool reportFailure)
 {
     if (!GetNetworkInterface().IsValid())
         throw NilObjectException();
     CreateDataSocket(FormatHostPort(GetNetworkInterface().IPAddress().toLatin1(), port), NetworkInterface());
-    mDataSocket->Listen();
+    return mDataSocket->Listen(reportFailure);
 }
 
 void Connection::ConnectData(const QByteArray &address, const NetworkInterface &iface)
@@ -202,10 +203,11 @@ void Connection::ErrorHandler(TcpSocket *socket)
     }
     if (code == PeerClosed) {
         TransferInProgress = false;
-        return;
-    }
-    if (FTPLog)
+    } else if (FTPLog) {
         RaiseFTPLog(SocketErrorText(socket));
+    }
+    if (socket != this)
+        Event_DataClosed();
 }
 
 void Connection::SendCompleteHandler(TcpSocket *, bool flag)

@@ -44,7 +44,9 @@ protected:
 
     void CloseData();
     void ConnectData(const QByteArray &address, const NetworkInterface &iface = NetworkInterface());
-    void ListenData(qint64 port);
+    // True when the data socket listens. With reportFailure false a failure
+    // to listen is neither logged nor reported (the caller tries again).
+    bool ListenData(qint64 port, bool reportFailure = true);
     QByteArray GetData();
     bool IsDataConnected() const;
     void TransmitData(const QByteArray &data);
@@ -60,6 +62,9 @@ protected:
     virtual void Event_Disconnected() {}
     virtual void Event_TransferComplete(bool) {}
     virtual bool Event_TransferProgress(qint64, qint64) { return false; }
+    // The data connection was made, or failed / closed with an error.
+    virtual void Event_DataConnected() {}
+    virtual void Event_DataClosed() {}
 
     bool LoginOK = false;
     QList<QByteArray> ServerFeatures;

@@ -41,6 +41,30 @@ void Server::Event_Connected()
         Connected(this);
 }
 
+void Server::Close()
+{
+    mPendingHandler = nullptr;
+    if (mDataWaitTimer)
+        mDataWaitTimer->stop();
+    mSuspended = false;
+    Connection::Close();
+}
+
+void Server::Resume()
+{
+    mSuspended = false;
+    Event_DataAvailable();
+}
+
+void Server::Guarded(const std::function<void()> &work)
+{
+    try {
+        work();
+    } catch (...) {
+        DoResponse(500, "Runtime exception");
+    }
+}
+
 void Server::Event_Disconnected()
 {
     RaiseFTPLog("Remote host closed the connection.");
@@ -54,7 +78,7 @@ void Server::Event_Disconnected()
 void Server::Event_DataAvailable()
 {
     try {
-        while (IsConnected()) {
+        while (IsConnected() && !mSuspended) {
             const QByteArray look = LookAhead(kMaxLineLength + 2);
             const int end = look.indexOf("\r\n");
             if (mDiscardingLongLine) {
@@ -92,7 +116,7 @@ void Server::Event_DataAvailable()
 // throws is answered 500 "Runtime exception", and the session reads on.
 void Server::ParseVerb(const QByteArray &line)
 {
-    try {
+    Guarded([&] {
         QByteArray token;
         QByteArray argument;
         const int blank = line.indexOf(' ');
@@ -113,9 +137,7 @@ void Server::ParseVerb(const QByteArray &line)
             return;
         }
         Dispatch(token, argument);
-    } catch (...) {
-        DoResponse(500, "Runtime exception");
-    }
+    });
 }
 
 void Server::Dispatch(const QByteArray &token, const QByteArray &argument)

@@ -46,6 +46,8 @@ public:
     void SetWorkingDirectory(const QByteArray &path);
 
     bool Listen() override;
+    // Also drops a command that waits for its data connection.
+    void Close() override;
 
     // Events for the owner; the raising session comes first. An event
     // without a handler counts as answered false.
@@ -64,6 +66,8 @@ protected:
     void Event_Disconnected() override;
     void Event_TransferComplete(bool flag) override;
     bool Event_TransferProgress(qint64 sent, qint64 left) override;
+    void Event_DataConnected() override;
+    void Event_DataClosed() override;
 
     // Sends one reply line and logs it; an empty text gives the code's
     // default text.
@@ -112,6 +116,14 @@ private:
 
     // --- framing ---
     bool mDiscardingLongLine = false;
+    // While a command waits (for its data connection, or PASV for its
+    // reply), later command lines stay unread so that replies keep their
+    // order.
+    bool mSuspended = false;
+    void Suspend() { mSuspended = true; }
+    void Resume();
+    // Runs one verb handler under the guard that answers a failure with 500.
+    void Guarded(const std::function<void()> &work);
 
     // --- data connection set-up ---
 public:
@@ -125,6 +137,11 @@ private:
     // false when there is no data connection on its way (the caller answers
     // 503).
     bool WaitForDataConnection(VerbHandler handler, const QByteArray &verb, const QByteArray &argument);
+    void FinishDataWait(bool connected);
+    VerbHandler mPendingHandler = nullptr;
+    QByteArray mPendingVerb;
+    QByteArray mPendingArgument;
+    QTimer *mDataWaitTimer = nullptr;
 
     // --- login and idle time-out ---
     QTimer *InactivityTimer = nullptr;

@@ -125,6 +125,11 @@ void TcpSocket::Connect()
 
 bool TcpSocket::Listen()
 {
+    return Listen(true);
+}
+
+bool TcpSocket::Listen(bool reportFailure)
+{
     if (mSocket) {
         Release(mSocket);
         mSocket = nullptr;
@@ -139,7 +144,9 @@ bool TcpSocket::Listen()
                                 : ErrorNumberOf(mServer->serverError());
         delete mServer;
         mServer = nullptr;
-        ReportError(code);
+        mLastError = code;
+        if (reportFailure)
+            ReportError(code);
         return false;
     }
     mPort = mServer->serverPort();
@@ -232,6 +239,13 @@ bool TcpSocket::IsListening() const
     return mServer && mServer->isListening();
 }
 
+bool TcpSocket::IsConnecting() const
+{
+    return mSocket
+           && (mSocket->state() == QAbstractSocket::ConnectingState
+               || mSocket->state() == QAbstractSocket::HostLookupState);
+}
+
 void TcpSocket::DetachHandlers()
 {
     OnConnected = nullptr;
@@ -247,31 +261,34 @@ void TcpSocket::ReportError(qint64 code)
     Event_Error(code);
 }
 
+// Each handler is called through a copy: it may detach the handlers (close
+// or replace this socket) while it runs.
 void TcpSocket::Event_Connected()
 {
-    if (OnConnected)
-        OnConnected(this);
+    if (auto handler = OnConnected)
+        handler(this);
 }
 
 void TcpSocket::Event_DataAvailable()
 {
-    if (OnDataAvailable)
-        OnDataAvailable(this);
+    if (auto handler = OnDataAvailable)
+        handler(this);
 }
 
 void TcpSocket::Event_Error(qint64 error)
 {
-    if (OnError)
-        OnError(this, error);
+    if (auto handler = OnError)
+        handler(this, error);
 }
 
 void TcpSocket::Event_SendComplete(bool flag)
 {
-    if (OnSendComplete)
-        OnSendComplete(this, flag);
+    if (auto handler = OnSendComplete)
+        handler(this, flag);
 }
 
 bool TcpSocket::Event_SendProgress(qint64 sent, qint64 left)
 {
-    return OnSendProgress ? OnSendProgress(this, sent, left) : false;
+    auto handler = OnSendProgress;
+    return handler ? handler(this, sent, left) : false;
 }

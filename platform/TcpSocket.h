@@ -54,9 +54,10 @@ public:
     // none). Returns at once; success or failure arrive as notifications.
     virtual void Connect();
     // Listens on the interface's address (any when none) and Port for one
-    // connection. A failure is reported through Event_Error before this
-    // returns false.
+    // connection. A failure is reported through Event_Error (unless
+    // reportFailure is false) before this returns false.
     virtual bool Listen();
+    bool Listen(bool reportFailure);
     // While listening, connections from any other address are closed at once
     // and the socket goes on listening. Empty: accept from anyone.
     void SetAllowedPeer(const QString &address) { mAllowedPeer = address; }
@@ -81,6 +82,8 @@ public:
     virtual void Close();
     bool IsConnected() const;
     bool IsListening() const;
+    // Connecting out and not connected yet.
+    bool IsConnecting() const;
     qint64 LastErrorCode() const { return mLastError; }
     // For tests of the error paths.
     void SetLastErrorCode(qint64 code) { mLastError = code; }
