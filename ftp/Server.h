@@ -154,6 +154,8 @@ private:
     // --- file commands ---
     QFileInfo RNF;
     QFileInfo RNT;
+    // The existing item a non-empty argument names; nothing for an empty one.
+    QFileInfo NamedItem(const QByteArray &argument);
 
     // --- listings ---
     // The items a listing describes: a folder's children, in name order, or

@@ -5,6 +5,8 @@
 
 #include <QFile>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 
 namespace FTP {
@@ -62,24 +64,38 @@ bool IsNothing(const QFileInfo &item)
     return item.filePath().isEmpty();
 }
 
+// Runs a folder operation; the host's message when it fails.
+std::optional<QByteArray> Failure(const std::function<void()> &operation)
+{
+    try {
+        operation();
+    } catch (const IOException &e) {
+        return QByteArray(e.what());
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+QFileInfo Server::NamedItem(const QByteArray &argument)
+{
+    const QByteArray path = argument.trimmed();
+    QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
+    item.refresh();
+    return item;
+}
 
 void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite)
         return DoResponse(550, "Permission denied.");
-    const QByteArray path = argument.trimmed();
-    QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
-    item.refresh();
+    const QFileInfo item = NamedItem(argument);
     if (IsNothing(item))
         return DoResponse(553, "Name not recognized.");
     if (item.isDir())
         return DoResponse(550, "The DELE command cannot be used on a directory.");
-    try {
-        RemoveItem(item);
-    } catch (const IOException &e) {
-        return DoResponse(451, "System error: " + QByteArray(e.what()));
-    }
+    if (const auto failure = Failure([&] { RemoveItem(item); }))
+        return DoResponse(451, "System error: " + *failure);
     DoResponse(250, "Delete successful.");
 }
 
@@ -96,15 +112,13 @@ void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
             return DoResponse(550, "That directory already exists.");
         return DoResponse(550, "A file with that name already exists.");
     }
-    bool created = false;
-    try {
+    const auto failure = Failure([&] {
         CreateFolder(item);
         item.refresh();
-        created = item.exists();
-    } catch (const IOException &e) {
-        return DoResponse(550, "Error creating directory: " + QByteArray(e.what()));
-    }
-    if (created)
+    });
+    if (failure)
+        return DoResponse(550, "Error creating directory: " + *failure);
+    if (item.exists())
         DoResponse(257, "The directory was created.");
     else
         DoResponse(550, "The directory was NOT created.");
@@ -125,11 +139,8 @@ void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
     // A file counts as one item, so RMD never deletes a file.
     if (!ListedItems(item).isEmpty())
         return DoResponse(450, "The directory is not empty.");
-    try {
-        RemoveItem(item);
-    } catch (const IOException &e) {
-        return DoResponse(450, "Error deleting directory: " + QByteArray(e.what()));
-    }
+    if (const auto failure = Failure([&] { RemoveItem(item); }))
+        return DoResponse(450, "Error deleting directory: " + *failure);
     DoResponse(250, "The directory was deleted successfully.");
 }
 
@@ -159,26 +170,17 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     if (IsNothing(RNT))
         return DoResponse(501, "You must specify a new name.");
     // Whatever the move's outcome, the rename is over.
-    bool moved = true;
-    QByteArray failure;
-    try {
-        MoveItem(RNF, RNT);
-    } catch (const IOException &e) {
-        moved = false;
-        failure = e.what();
-    }
+    const auto failure = Failure([&] { MoveItem(RNF, RNT); });
     RNF = QFileInfo();
     RNT = QFileInfo();
-    if (!moved)
-        return DoResponse(451, "System error: " + failure);
+    if (failure)
+        return DoResponse(451, "System error: " + *failure);
     DoResponse(250, "Rename successful.");
 }
 
 void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
 {
-    const QByteArray path = argument.trimmed();
-    QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
-    item.refresh();
+    const QFileInfo item = NamedItem(argument);
     if (IsNothing(item))
         return DoResponse(550, "Name not recognized.");
     if (item.isDir())
@@ -190,9 +192,7 @@ void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
 // than memory has a size too.
 void Server::DoVerb_SIZE(const QByteArray &, const QByteArray &argument)
 {
-    const QByteArray path = argument.trimmed();
-    QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
-    item.refresh();
+    const QFileInfo item = NamedItem(argument);
     if (IsNothing(item))
         return DoResponse(550, "Name not recognized.");
     if (item.isDir())
