@@ -162,7 +162,7 @@ void TestLogin::feat()
     QByteArray received;
     QTRY_VERIFY((received += client.socket.readAll()).endsWith("211 End\r\n"));
     QCOMPARE(received, QByteArray("211-Features:\r\n PASV\r\n UTF8\r\n MDTM\r\n SIZE\r\n REST STREAM\r\n"
-                                  " TVFS\r\n MLST\r\n XPWD\r\n XCWD\r\n211 End\r\n"));
+                                  " TVFS\r\n MLST Type*;Size*;Modify*;Create*;\r\n XPWD\r\n XCWD\r\n211 End\r\n"));
     const QList<QByteArray> logged = listener.log.mid(logBefore);
     QCOMPARE(logged.size(), 2); // the command line and the last reply line
     QVERIFY(logged.first().startsWith("FEAT"));
