@@ -65,6 +65,9 @@ def check_ftplib(port, root, _work):
     assert dict(ftp.mlsd("docs"))["zero.dat"]["size"] == "0"
 
     assert sorted(ftp.nlst()) == ["docs", "empty", "top.txt", "with blank.txt"]
+    ftp.set_pasv(False)  # an active data connection serves listings the same way
+    assert sorted(ftp.nlst()) == ["docs", "empty", "top.txt", "with blank.txt"]
+    ftp.set_pasv(True)
     assert ftp.nlst("empty") == []
     lines = []
     ftp.dir("docs", lines.append)
