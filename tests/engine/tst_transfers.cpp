@@ -39,8 +39,9 @@ QByteArray ReadFile(const QString &path)
 class Session
 {
 public:
-    explicit Session(bool allowWrite = true)
+    explicit Session(bool allowWrite = true, qint64 timeOutPeriod = 0)
     {
+        listener.timeOutPeriod = timeOutPeriod;
         listener.configure = [allowWrite, this](FTP::Server *s) {
             s->AllowWrite = allowWrite;
             s->TransferProgress = [this](FTP::Server *, qint64, qint64 left) {
@@ -124,6 +125,7 @@ private slots:
     void clientClosesDataMidDownload();
     void sessionClosesMidUpload();
     void secondTransferRefusedWhileOneRuns();
+    void uploadDataKeepsSessionFromIdling();
 };
 
 void TestTransfers::retrieve_data()
@@ -406,6 +408,26 @@ void TestTransfers::secondTransferRefusedWhileOneRuns()
     QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
     QCOMPARE(ReadFile(s.Path("f.bin")), QByteArray("abcdef"));
     QVERIFY(!QFile::exists(s.Path("g.bin")));
+}
+
+// The idle period starts anew with every arrival of upload data: an upload
+// that lasts several periods with no command is not cut off.
+void TestTransfers::uploadDataKeepsSessionFromIdling()
+{
+    const int period = 600;
+    Session s(true, period);
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("STOR slow.bin").startsWith("150"));
+    QByteArray sent;
+    for (int i = 0; i < 8; ++i) {
+        const QByteArray piece = "piece " + QByteArray::number(i) + '\n';
+        s.data.write(piece);
+        sent += piece;
+        QVERIFY(s.client.Silent(period / 3));
+    }
+    Session::Upload(&s.data, QByteArray());
+    QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+    QCOMPARE(ReadFile(s.Path("slow.bin")), sent);
 }
 
 QTEST_MAIN(TestTransfers)
