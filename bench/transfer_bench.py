@@ -6,7 +6,7 @@ Starts the test host on a temporary root folder, moves a file of --size MiB
 throughput of each and the host's peak resident memory (VmHWM) after each.
 Not a test: nothing here passes or fails on a number.
 
-    benchmarks/transfer_bench.py <path-to-orvane_testhost> [--size MiB] [--runs N] [--dir D]
+    bench/transfer_bench.py <path-to-orvane_testhost> [--size MiB] [--runs N] [--dir D]
 
 With --ftp-server host:port[/folder]:user:password:root it measures another
 FTP server instead, for comparison: root is the folder on disk that the
