@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFileInfo>
+#include <QPointer>
 #include <functional>
 
 class QFile;
@@ -179,6 +180,27 @@ private:
     // --- transfers ---
     QTimer *RETRTimer = nullptr;
     QTimer *STORTimer = nullptr;
+    // One download or upload at a time; from its 150 reply to its final one.
+    enum class Transfer { None, Download, Upload };
+    Transfer mTransfer = Transfer::None;
+    // The data connection the transfer runs on: when the session's data
+    // socket is no longer this one and connected, the transfer has failed.
+    QPointer<TcpSocket> mTransferSocket;
+    bool mDownloadStarted = false;
+    bool mDownloadRead = false;
+    bool mFillingData = false;
+    void Event_DataReceived() override;
+    bool RefuseWhileTransferring();
+    qint64 TakeRestartPos();
+    QFile *OpenForSTOR(const QByteArray &argument);
+    QFile *OpenForAPPE(const QByteArray &argument, qint64 restart);
+    QFile *OpenForSTOU(QByteArray &name);
+    void StartTransfer(Transfer kind, QFile *file);
+    bool TransferConnectionLost();
+    void FillDataQueue();
+    bool WriteUpload(const QByteArray &data);
+    void FinishUpload();
+    void EndTransfer();
 };
 
 } // namespace FTP
