@@ -38,6 +38,9 @@ QFileInfo Server::ListedFolder(const QByteArray &argument)
 
 void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
 {
+    // The data connection of a running download or upload is not ours.
+    if (RefuseWhileTransferring())
+        return;
     if (!IsDataConnected()) {
         if (WaitForDataConnection(&Server::DoVerb_LIST, verb, argument))
             return;

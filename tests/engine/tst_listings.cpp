@@ -90,6 +90,7 @@ private slots:
     void dataListings_data();
     void dataListings();
     void noDataConnection();
+    void listingDuringDownload();
     void removedWorkingFolder();
     void mlst_data();
     void mlst();
@@ -294,6 +295,31 @@ void TestListings::noDataConnection()
     for (const char *verb : {"LIST", "NLST", "MLSD"})
         QCOMPARE(client.Command(verb), kNoData503);
     QCOMPARE(ListOverPasv(client, "NLST two").last, kDone226);
+}
+
+// A listing must not take over the data connection of a download that is
+// still running: it is refused, and the download arrives whole.
+void TestListings::listingDuringDownload()
+{
+    QTemporaryDir dir;
+    const QByteArray content(32 * 1024 * 1024, 'x');
+    MakeFile(dir.filePath("big"), content, kTime1);
+    TestListener listener;
+    listener.AddAccount("bob", "pw", dir.path());
+    ControlClient client(listener.Start());
+    client.Greeting();
+    QVERIFY(client.Login("bob", "pw"));
+    const quint16 port = PasvPort(client.Command("PASV"));
+    QTcpSocket data;
+    data.setReadBufferSize(64 * 1024); // read nothing yet: the download stays in progress
+    data.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(data.waitForConnected(5000));
+    QVERIFY(client.Command("RETR big").startsWith("150"));
+    for (const char *verb : {"LIST", "NLST", "MLSD"})
+        QCOMPARE(client.Command(verb), QByteArray("450 Requested file action not taken."));
+    data.setReadBufferSize(0);
+    QCOMPARE(ReadAllUntilClosed(data, 30000).size(), content.size());
+    QVERIFY(client.ReadReply().startsWith("226"));
 }
 
 // A folder removed under the session that stands in it: 550, the data
