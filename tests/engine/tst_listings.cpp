@@ -76,6 +76,26 @@ Listing ListOverPasv(ControlClient &client, const QByteArray &command)
     return result;
 }
 
+// A session of its own on a folder, logged in, with its passive data
+// connection made.
+struct OwnSession {
+    TestListener listener;
+    ControlClient client;
+    QTcpSocket data;
+
+    bool Open(const QString &root)
+    {
+        listener.AddAccount("bob", "pw", root);
+        if (!client.Connect(listener.Start()))
+            return false;
+        client.Greeting();
+        if (!client.Login("bob", "pw"))
+            return false;
+        data.connectToHost(QHostAddress::LocalHost, PasvPort(client.Command("PASV")));
+        return data.waitForConnected(5000);
+    }
+};
+
 } // namespace
 
 class TestListings : public QObject
@@ -218,18 +238,11 @@ void TestListings::unreadableChildFailsTheListing()
     QVERIFY_THROWS_EXCEPTION(IOException, lister.FileListing(QFileInfo(dir.path()), "LIST"));
     QCOMPARE(lister.FileListing(QFileInfo(dir.path()), "NLST"), QByteArray("a.txt\r\ndangling\r\n"));
 
-    TestListener listener;
-    listener.AddAccount("bob", "pw", dir.path());
-    ControlClient client(listener.Start());
-    client.Greeting();
-    QVERIFY(client.Login("bob", "pw"));
-    const quint16 port = PasvPort(client.Command("PASV"));
-    QTcpSocket data;
-    data.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(data.waitForConnected(5000));
-    QCOMPARE(client.Command("MLSD"), QByteArray("500 Runtime exception"));
-    QVERIFY(client.Silent());
-    QCOMPARE(data.state(), QAbstractSocket::ConnectedState);
+    OwnSession session;
+    QVERIFY(session.Open(dir.path()));
+    QCOMPARE(session.client.Command("MLSD"), QByteArray("500 Runtime exception"));
+    QVERIFY(session.client.Silent());
+    QCOMPARE(session.data.state(), QAbstractSocket::ConnectedState);
 }
 
 void TestListings::Login(ControlClient &client)
@@ -304,22 +317,15 @@ void TestListings::listingDuringDownload()
     QTemporaryDir dir;
     const QByteArray content(32 * 1024 * 1024, 'x');
     MakeFile(dir.filePath("big"), content, kTime1);
-    TestListener listener;
-    listener.AddAccount("bob", "pw", dir.path());
-    ControlClient client(listener.Start());
-    client.Greeting();
-    QVERIFY(client.Login("bob", "pw"));
-    const quint16 port = PasvPort(client.Command("PASV"));
-    QTcpSocket data;
-    data.setReadBufferSize(64 * 1024); // read nothing yet: the download stays in progress
-    data.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(data.waitForConnected(5000));
-    QVERIFY(client.Command("RETR big").startsWith("150"));
+    OwnSession session;
+    QVERIFY(session.Open(dir.path()));
+    session.data.setReadBufferSize(64 * 1024); // read little: the download stays in progress
+    QVERIFY(session.client.Command("RETR big").startsWith("150"));
     for (const char *verb : {"LIST", "NLST", "MLSD"})
-        QCOMPARE(client.Command(verb), QByteArray("450 Requested file action not taken."));
-    data.setReadBufferSize(0);
-    QCOMPARE(ReadAllUntilClosed(data, 30000).size(), content.size());
-    QVERIFY(client.ReadReply().startsWith("226"));
+        QCOMPARE(session.client.Command(verb), QByteArray("450 Requested file action not taken."));
+    session.data.setReadBufferSize(0);
+    QCOMPARE(ReadAllUntilClosed(session.data, 30000).size(), content.size());
+    QVERIFY(session.client.ReadReply().startsWith("226"));
 }
 
 // A folder removed under the session that stands in it: 550, the data
