@@ -178,8 +178,10 @@ void Connection::CloseData()
 {
     if (!mDataSocket)
         return;
-    mDataSocket->Flush();
+    // Detached first: flushing reports progress at once, and a closed data
+    // connection must not answer anything more.
     mDataSocket->DetachHandlers();
+    mDataSocket->Flush();
     mDataSocket->Close();
 }
 

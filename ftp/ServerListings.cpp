@@ -51,9 +51,6 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
     const QByteArray listing = FileListing(folder, verb.trimmed());
     if (!listing.trimmed().isEmpty()) {
         DoResponse(125);
-        // The listing answers its own 226: no notification of the data
-        // connection (everything sent, for one) may answer another meanwhile.
-        DataSocket()->DetachHandlers();
         TransmitData(listing);
         CloseData();
         DoResponse(226);
