@@ -1,0 +1,224 @@
+#include "ftp/Connection.h"
+
+#include "ftp/Module.h"
+#include "platform/Errors.h"
+
+#include <QRandomGenerator>
+
+namespace FTP {
+
+Connection::Connection(QObject *parent) : TcpSocket(parent) {}
+
+Connection::~Connection()
+{
+    // The pool listens for Closed; a connection being destroyed is not news.
+    blockSignals(true);
+    Connection::Close();
+}
+
+void Connection::Close()
+{
+    LoginOK = false;
+    ServerFeatures.clear();
+    ServerType.clear();
+    TransferInProgress = false;
+    TransferMode = 0;
+    if (mDataSocket) {
+        CloseData();
+        DropDataSocket();
+    }
+    TcpSocket::Close();
+}
+
+void Connection::Connect()
+{
+    if (!GetNetworkInterface().IsValid())
+        SetNetworkInterface(NetworkInterface::First());
+    TcpSocket::Connect();
+}
+
+bool Connection::Listen()
+{
+    if (!GetNetworkInterface().IsValid())
+        SetNetworkInterface(NetworkInterface::First());
+    return TcpSocket::Listen();
+}
+
+void Connection::Write(const QByteArray &data)
+{
+    if (IsConnected()) {
+        TcpSocket::Write(data);
+        Flush();
+    } else {
+        ErrorHandler(this);
+    }
+}
+
+QByteArray Connection::Read()
+{
+    if (IsConnected())
+        return ReadAll();
+    ErrorHandler(this);
+    return {};
+}
+
+void Connection::RaiseFTPLog(const QByteArray &line)
+{
+    if (FTPLog)
+        FTPLog(this, line);
+}
+
+void Connection::Event_Error(qint64 error)
+{
+    Q_UNUSED(error);
+    if (LastErrorCode() == PeerClosed) {
+        Event_Disconnected();
+        return;
+    }
+    Close();
+    if (FTPLog)
+        RaiseFTPLog(SocketErrorText(this));
+}
+
+void Connection::Event_SendComplete(bool) {}
+
+bool Connection::Event_SendProgress(qint64, qint64)
+{
+    return false;
+}
+
+// A data socket that was closed or replaced no longer reports to the session,
+// so that one command never gets a second final reply.
+void Connection::DropDataSocket()
+{
+    if (!mDataSocket)
+        return;
+    mDataSocket->DetachHandlers();
+    mDataSocket->Close();
+    mDataSocket->deleteLater();
+    mDataSocket = nullptr;
+}
+
+void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterface &iface)
+{
+    CloseData();
+    DropDataSocket();
+    mDataSocket = new TcpSocket(this);
+    mDataSocket->SetNetworkInterface(iface.IsValid() ? iface : GetNetworkInterface());
+    mDataSocket->OnConnected = [this](TcpSocket *) { Event_DataConnected(); };
+    mDataSocket->OnDataAvailable = [this](TcpSocket *s) { DataAvailableHandler(s); };
+    mDataSocket->OnError = [this](TcpSocket *s, qint64) { ErrorHandler(s); };
+    mDataSocket->OnSendComplete = [this](TcpSocket *s, bool flag) { SendCompleteHandler(s, flag); };
+    mDataSocket->OnSendProgress = [this](TcpSocket *s, qint64 sent, qint64 left) {
+        return SendProgressHandler(s, sent, left);
+    };
+    if (!address.trimmed().isEmpty()) {
+        const QList<QByteArray> parts = ParseHostPort(address).split(':');
+        mDataSocket->SetRemoteAddress(QString::fromLatin1(parts.value(0)));
+        mDataSocket->SetPort(parts.value(1).toLongLong());
+    } else {
+        if (!mDataSocket->GetNetworkInterface().IsValid())
+            throw NilObjectException();
+        mDataSocket->SetRemoteAddress(mDataSocket->GetNetworkInterface().IPAddress());
+        mDataSocket->SetPort(QRandomGenerator::global()->bounded(1025, 65535));
+    }
+}
+
+bool Connection::ListenData(qint64 port, bool reportFailure)
+{
+    if (!GetNetworkInterface().IsValid())
+        throw NilObjectException();
+    CreateDataSocket(FormatHostPort(GetNetworkInterface().IPAddress().toLatin1(), port), NetworkInterface());
+    return mDataSocket->Listen(reportFailure);
+}
+
+void Connection::ConnectData(const QByteArray &address, const NetworkInterface &iface)
+{
+    CreateDataSocket(address, iface);
+    mDataSocket->Connect();
+}
+
+QByteArray Connection::PASVAddress()
+{
+    if (!mDataSocket)
+        CreateDataSocket(QByteArray(), NetworkInterface());
+    return FormatHostPort(mDataSocket->GetNetworkInterface().IPAddress().toLatin1(), mDataSocket->Port());
+}
+
+void Connection::SetPASVAddress(const QByteArray &hostPort)
+{
+    CreateDataSocket(hostPort, NetworkInterface());
+}
+
+bool Connection::IsDataConnected() const
+{
+    return mDataSocket && mDataSocket->IsConnected();
+}
+
+void Connection::TransmitData(const QByteArray &data)
+{
+    if (!mDataSocket)
+        throw NilObjectException();
+    mDataSocket->Write(data);
+}
+
+qint64 Connection::DataBytesToWrite() const
+{
+    return mDataSocket ? mDataSocket->BytesToWrite() : 0;
+}
+
+QByteArray Connection::GetData()
+{
+    QByteArray data;
+    data.swap(DataReadBuffer);
+    return data;
+}
+
+void Connection::CloseData()
+{
+    if (!mDataSocket)
+        return;
+    mDataSocket->Flush();
+    mDataSocket->DetachHandlers();
+    mDataSocket->Close();
+}
+
+void Connection::DataAvailableHandler(TcpSocket *socket)
+{
+    DataReadBuffer += socket->ReadAll();
+    TransferInProgress = true;
+}
+
+void Connection::ErrorHandler(TcpSocket *socket)
+{
+    const qint64 code = socket->LastErrorCode();
+    // Bytes that came with the peer's close still belong to the upload.
+    if (socket != this && socket->BytesAvailable() > 0)
+        DataAvailableHandler(socket);
+    if (socket == this) {
+        Close();
+    } else {
+        socket->DetachHandlers();
+        socket->Close();
+    }
+    if (code == PeerClosed) {
+        TransferInProgress = false;
+    } else if (FTPLog) {
+        RaiseFTPLog(SocketErrorText(socket));
+    }
+    if (socket != this)
+        Event_DataClosed();
+}
+
+void Connection::SendCompleteHandler(TcpSocket *, bool flag)
+{
+    TransferInProgress = false;
+    Event_TransferComplete(flag);
+}
+
+bool Connection::SendProgressHandler(TcpSocket *, qint64 sent, qint64 left)
+{
+    return Event_TransferProgress(sent, left);
+}
+
+} // namespace FTP

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "platform/TcpSocket.h"
+
+#include <QByteArray>
+#include <QList>
+#include <functional>
+
+namespace FTP {
+
+// The control connection of one FTP session, with its one data connection,
+// the login state and the transfer state. Only FTP::Server derives from it.
+class Connection : public TcpSocket
+{
+    Q_OBJECT
+public:
+    explicit Connection(QObject *parent = nullptr);
+    ~Connection() override;
+
+    // Anonymous logins are allowed by the session itself.
+    bool Anonymous = false;
+    bool Passive = true;
+    QByteArray Password;
+    QByteArray Username;
+
+    // Events for the owner; the raising connection comes first.
+    std::function<void(Connection *, const QByteArray &line)> FTPLog;
+
+    // Control-connection notifications handled here.
+    void Event_Error(qint64 error) override;
+    void Event_SendComplete(bool flag) override;
+    bool Event_SendProgress(qint64 sent, qint64 left) override;
+
+protected:
+    // Writes and flushes; on a connection that is gone, closes the session.
+    void Write(const QByteArray &data) override;
+    using TcpSocket::Read;
+    QByteArray Read();
+    // Resets the session state, drops the data connection, closes.
+    void Close() override;
+    // Bind to the machine's first interface when none is set.
+    void Connect() override;
+    bool Listen() override;
+
+    void CloseData();
+    void ConnectData(const QByteArray &address, const NetworkInterface &iface = NetworkInterface());
+    // True when the data socket listens. With reportFailure false a failure
+    // to listen is neither logged nor reported (the caller tries again).
+    bool ListenData(qint64 port, bool reportFailure = true);
+    QByteArray GetData();
+    bool IsDataConnected() const;
+    void TransmitData(const QByteArray &data);
+    QByteArray PASVAddress();
+    void SetPASVAddress(const QByteArray &hostPort);
+    // Raises the FTPLog event.
+    void RaiseFTPLog(const QByteArray &line);
+    TcpSocket *DataSocket() const { return mDataSocket; }
+    // Bytes handed to the data socket and not yet sent on.
+    qint64 DataBytesToWrite() const;
+
+    // The base's events, handled by the session.
+    virtual void Event_Disconnected() {}
+    virtual void Event_TransferComplete(bool) {}
+    virtual bool Event_TransferProgress(qint64, qint64) { return false; }
+    // The data connection was made, or failed / closed with an error.
+    virtual void Event_DataConnected() {}
+    virtual void Event_DataClosed() {}
+
+    bool LoginOK = false;
+    QList<QByteArray> ServerFeatures;
+    QByteArray ServerType;
+    bool TransferInProgress = false;
+    qint64 TransferMode = 1;
+
+private:
+    void CreateDataSocket(const QByteArray &address, const NetworkInterface &iface);
+    void DataAvailableHandler(TcpSocket *socket);
+    void ErrorHandler(TcpSocket *socket);
+    void SendCompleteHandler(TcpSocket *socket, bool flag);
+    bool SendProgressHandler(TcpSocket *socket, qint64 sent, qint64 left);
+    void DropDataSocket();
+
+    QByteArray DataReadBuffer;
+    TcpSocket *mDataSocket = nullptr;
+};
+
+} // namespace FTP

@@ -1,0 +1,191 @@
+#include "ftp/Server.h"
+
+#include "ftp/Module.h"
+
+#include <QFile>
+#include <QTimer>
+#include <exception>
+
+namespace FTP {
+
+namespace {
+bool SameVerb(const QByteArray &a, const char *b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+} // namespace
+
+Server::Server(QObject *parent) : Connection(parent)
+{
+    ServerFeatures = {"PASV", "UTF8", "MDTM", "SIZE", "REST STREAM", "TVFS", "MLST", "XPWD", "XCWD"};
+}
+
+Server::~Server()
+{
+    delete DataBuffer;
+}
+
+bool Server::Listen()
+{
+    const bool ok = Connection::Listen();
+    RaiseFTPLog("Now listening on port " + QByteArray::number(Port()));
+    return ok;
+}
+
+void Server::Event_Connected()
+{
+    RaiseFTPLog("Remote host connected from " + RemoteAddress().toLatin1() + " on port "
+                + QByteArray::number(Port()));
+    DoResponse(220, Banner);
+    if (Connected)
+        Connected(this);
+}
+
+void Server::Close()
+{
+    mPendingHandler = nullptr;
+    if (mDataWaitTimer)
+        mDataWaitTimer->stop();
+    mSuspended = false;
+    Connection::Close();
+}
+
+void Server::Resume()
+{
+    mSuspended = false;
+    Event_DataAvailable();
+}
+
+void Server::Guarded(const std::function<void()> &work)
+{
+    try {
+        work();
+    } catch (...) {
+        DoResponse(500, "Runtime exception");
+    }
+}
+
+void Server::Event_Disconnected()
+{
+    RaiseFTPLog("Remote host closed the connection.");
+    Close();
+}
+
+// Cuts what arrived into lines at CR LF, one command per line, in order.
+// Bytes after the last CR LF wait in the receive buffer for the rest of their
+// line. A line may not grow without bound: past kMaxLineLength bytes without
+// CR LF it is refused once and skipped up to its CR LF.
+void Server::Event_DataAvailable()
+{
+    try {
+        while (IsConnected() && !mSuspended) {
+            const QByteArray look = LookAhead(kMaxLineLength + 2);
+            const int end = look.indexOf("\r\n");
+            if (mDiscardingLongLine) {
+                if (end < 0) {
+                    // Keep a final CR: it may be the start of the line end.
+                    const qint64 keep = look.endsWith('\r') ? 1 : 0;
+                    Read(look.size() - keep);
+                    if (BytesAvailable() <= keep)
+                        return;
+                    continue;
+                }
+                Read(end + 2);
+                mDiscardingLongLine = false;
+                continue;
+            }
+            if (end >= 0) {
+                ParseVerb(Read(end + 2));
+                continue;
+            }
+            if (BytesAvailable() > kMaxLineLength) {
+                mDiscardingLongLine = true;
+                DoResponse(500);
+                continue;
+            }
+            return;
+        }
+    } catch (const std::exception &) {
+        // A failure while answering a failure: the lines still buffered wait
+        // for the next data event.
+    }
+}
+
+// Splits one line into verb token and argument, logs it, applies the login
+// gate and dispatches. Whatever a handler (or an owner's event handler)
+// throws is answered 500 "Runtime exception", and the session reads on.
+void Server::ParseVerb(const QByteArray &line)
+{
+    Guarded([&] {
+        QByteArray token;
+        QByteArray argument;
+        const int blank = line.indexOf(' ');
+        if (blank > 0) {
+            token = line.left(blank);
+            // The argument is what follows the first blank, so that a name
+            // may hold the verb itself ("x STOR y").
+            argument = line.mid(blank + 1).trimmed();
+        } else {
+            token = line;
+        }
+        RaiseFTPLog(token + ' ' + argument);
+        if (InactivityTimer)
+            InactivityTimer->start();
+        const QByteArray verb = token.trimmed();
+        if (!LoginOK && !SameVerb(verb, "USER") && !SameVerb(verb, "PASS")) {
+            DoResponse(530);
+            return;
+        }
+        Dispatch(token, argument);
+    });
+}
+
+void Server::Dispatch(const QByteArray &token, const QByteArray &argument)
+{
+    using Handler = void (Server::*)(const QByteArray &, const QByteArray &);
+    struct Row {
+        const char *verb;
+        Handler handler;
+    };
+    static const Row table[] = {
+        {"CDUP", &Server::DoVerb_CDUP},  {"CWD", &Server::DoVerb_CWD},   {"XCWD", &Server::DoVerb_CWD},
+        {"DELE", &Server::DoVerb_DELE},  {"FEAT", &Server::DoVerb_FEAT}, {"LIST", &Server::DoVerb_LIST},
+        {"NLST", &Server::DoVerb_LIST},  {"MLSD", &Server::DoVerb_LIST}, {"MDTM", &Server::DoVerb_MDTM},
+        {"MKD", &Server::DoVerb_MKD},    {"MLST", &Server::DoVerb_MLST}, {"OPTS", &Server::DoVerb_OPTS},
+        {"PASS", &Server::DoVerb_PASS},  {"PASV", &Server::DoVerb_PASV}, {"PORT", &Server::DoVerb_PORT},
+        {"PWD", &Server::DoVerb_PWD},    {"XPWD", &Server::DoVerb_PWD},  {"REST", &Server::DoVerb_REST},
+        {"RETR", &Server::DoVerb_RETR},  {"RMD", &Server::DoVerb_RMD},   {"RNFR", &Server::DoVerb_RNF},
+        {"RNTO", &Server::DoVerb_RNTO},  {"SITE", &Server::DoVerb_SITE}, {"SIZE", &Server::DoVerb_SIZE},
+        {"STAT", &Server::DoVerb_STAT},  {"STOR", &Server::DoVerb_STOR}, {"STOU", &Server::DoVerb_STOR},
+        {"APPE", &Server::DoVerb_STOR},  {"TYPE", &Server::DoVerb_TYPE}, {"USER", &Server::DoVerb_USER},
+    };
+
+    const QByteArray verb = token.trimmed();
+    if (SameVerb(verb, "ACCT"))
+        return DoResponse(202);
+    if (SameVerb(verb, "NOOP"))
+        return DoResponse(200);
+    if (SameVerb(verb, "QUIT")) {
+        DoResponse(221, "Goodbye.");
+        Close();
+        return;
+    }
+    if (SameVerb(verb, "SYST"))
+        return DoResponse(215, "UNIX Type: L8");
+    for (const Row &row : table) {
+        if (SameVerb(verb, row.verb))
+            return (this->*row.handler)(token, argument);
+    }
+    DoResponse(500);
+}
+
+void Server::DoResponse(qint64 code, const QByteArray &text)
+{
+    const QByteArray body = text.trimmed().isEmpty() ? ReplyText(code) : text;
+    // Protocol text is bytes: in UTF-8 mode the line is already what is sent.
+    const QByteArray line = (QByteArray::number(code) + ' ' + body).trimmed();
+    Write(line + CRLF());
+    RaiseFTPLog(line);
+}
+
+} // namespace FTP

@@ -1,0 +1,165 @@
+#pragma once
+
+#include "ftp/Connection.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+#include <functional>
+
+class QFile;
+class QTimer;
+
+namespace FTP {
+
+// One FTP session on one control connection. The owner (the console, or the
+// test host) creates it for its listening socket's pool, sets Banner,
+// AllowWrite, TimeOutPeriod and the network interface, and attaches its
+// handlers; from then on the session is driven by socket events and timers.
+//
+// The class is split across files by concern: Server.cpp (greeting, framing,
+// dispatch, replies), ServerLogin.cpp (USER, PASS, FEAT, OPTS, SITE, idle
+// time-out), ServerPaths.cpp (root and working folder, path resolution, CWD,
+// CDUP, PWD), ServerFiles.cpp (DELE, MKD, RMD, RNFR, RNTO, MDTM, SIZE),
+// ServerListings.cpp (LIST, NLST, MLSD, MLST, STAT, listing formats),
+// ServerDataSetup.cpp (PASV, PORT, REST, TYPE), ServerTransfers.cpp (RETR,
+// STOR, APPE, STOU).
+class Server : public Connection
+{
+    Q_OBJECT
+public:
+    explicit Server(QObject *parent = nullptr);
+    ~Server() override;
+
+    bool AllowWrite = false;
+    QByteArray Banner = "Welcome to Tevrin!";
+    bool UTFMode = false;
+
+    // The session root; while none is set, the folder holding the executable.
+    QFileInfo RootDirectory();
+    void SetRootDirectory(const QFileInfo &folder);
+    // The idle limit in milliseconds; setting a value above 0 starts the idle
+    // timer at once, 0 or less means none.
+    qint64 TimeOutPeriod() const { return mTimeOutPeriod; }
+    void SetTimeOutPeriod(qint64 milliseconds);
+    // The working folder as a client path.
+    QByteArray WorkingDirectory();
+    void SetWorkingDirectory(const QByteArray &path);
+
+    bool Listen() override;
+    // Also drops a command that waits for its data connection.
+    void Close() override;
+
+    // Events for the owner; the raising session comes first. An event
+    // without a handler counts as answered false.
+    std::function<void(Server *)> Connected;
+    std::function<bool(Server *, const QByteArray &name, bool value)> OPTS;
+    std::function<bool(Server *, const QByteArray &argument, qint64 &code, QByteArray &text)> SITE;
+    std::function<bool(Server *, qint64 sent, qint64 left)> TransferProgress;
+    std::function<bool(Server *, const QByteArray &user, const QByteArray &password)> UserLogon;
+
+    // A command line longer than this without CR LF is refused.
+    static constexpr int kMaxLineLength = 8192;
+
+protected:
+    void Event_Connected() override;
+    void Event_DataAvailable() override;
+    void Event_Disconnected() override;
+    void Event_TransferComplete(bool flag) override;
+    bool Event_TransferProgress(qint64 sent, qint64 left) override;
+    void Event_DataConnected() override;
+    void Event_DataClosed() override;
+
+    // Sends one reply line and logs it; an empty text gives the code's
+    // default text.
+    void DoResponse(qint64 code, const QByteArray &text = QByteArray());
+    // The listing text of one item, by the verb that asks for it.
+    virtual QByteArray FileListing(const QFileInfo &item, const QByteArray &verb);
+    // Resolves a client path inside the root; an empty QFileInfo is nothing.
+    virtual QFileInfo FindFile(const QByteArray &path, bool allowMissing);
+    // The item's path below the root, without a leading "/".
+    virtual QByteArray FindPath(const QFileInfo &item);
+
+    QFile *DataBuffer = nullptr;
+
+private:
+    void ParseVerb(const QByteArray &line);
+    void Dispatch(const QByteArray &token, const QByteArray &argument);
+
+    void DoVerb_CDUP(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_CWD(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_DELE(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_FEAT(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_LIST(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_MDTM(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_MKD(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_MLST(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_OPTS(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_PASS(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_PASV(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_PORT(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_PWD(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_REST(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_RETR(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_RMD(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_RNF(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_RNTO(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_SITE(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_SIZE(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_STAT(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_STOR(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_TYPE(const QByteArray &verb, const QByteArray &argument);
+    void DoVerb_USER(const QByteArray &verb, const QByteArray &argument);
+
+    void InactivityHandler(QTimer *timer);
+    void RETRHandler(QTimer *timer);
+    void STORHandler(QTimer *timer);
+
+    // --- framing ---
+    bool mDiscardingLongLine = false;
+    // While a command waits (for its data connection, or PASV for its
+    // reply), later command lines stay unread so that replies keep their
+    // order.
+    bool mSuspended = false;
+    void Suspend() { mSuspended = true; }
+    void Resume();
+    // Runs one verb handler under the guard that answers a failure with 500.
+    void Guarded(const std::function<void()> &work);
+
+    // --- data connection set-up ---
+public:
+    using VerbHandler = void (Server::*)(const QByteArray &, const QByteArray &);
+private:
+    // A data command that arrives while the data connection is still being
+    // made (listening after PASV, connecting after PORT) waits for it: the
+    // command is put aside, no further command line is read, and the command
+    // runs again once the connection is made, or is answered 425 after 30 s
+    // or when the connection fails. True when the command was put aside;
+    // false when there is no data connection on its way (the caller answers
+    // 503).
+    bool WaitForDataConnection(VerbHandler handler, const QByteArray &verb, const QByteArray &argument);
+    void FinishDataWait(bool connected);
+    VerbHandler mPendingHandler = nullptr;
+    QByteArray mPendingVerb;
+    QByteArray mPendingArgument;
+    QTimer *mDataWaitTimer = nullptr;
+
+    // --- login and idle time-out ---
+    QTimer *InactivityTimer = nullptr;
+    qint64 mTimeOutPeriod = 600000;
+
+    // --- paths ---
+    QFileInfo mRootDirectory;
+    QFileInfo mWorkingDirectory;
+
+    // --- file commands ---
+    QFileInfo RNF;
+    QFileInfo RNT;
+
+    qint64 RestartPos = -1;
+
+    // --- transfers ---
+    QTimer *RETRTimer = nullptr;
+    QTimer *STORTimer = nullptr;
+};
+
+} // namespace FTP

@@ -1,0 +1,165 @@
+#include "ftp/Server.h"
+
+#include "ftp/Module.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace FTP {
+
+// Setting up the data connection: PASV, PORT, REST and TYPE, and the wait of
+// a data command for a connection that is still being made.
+
+namespace {
+// How long a data command waits for its data connection.
+constexpr int kDataWaitMs = 30000;
+// Ports drawn for PASV before giving up when each is taken.
+constexpr int kPasvAttempts = 8;
+
+// The six numbers of a PORT argument (its last blank-separated field,
+// brackets removed), each 0 to 255; empty when it is not that.
+QList<int> HostPortNumbers(const QByteArray &argument)
+{
+    QByteArray text = argument.trimmed().split(' ').last();
+    for (char bracket : {'(', ')', '{', '}', '[', ']', '<', '>'})
+        text.replace(bracket, QByteArray());
+    const QList<QByteArray> fields = text.split(',');
+    if (fields.size() != 6)
+        return {};
+    QList<int> numbers;
+    for (const QByteArray &field : fields) {
+        static const QRegularExpression digits(QStringLiteral("^[0-9]{1,3}$"));
+        if (!digits.match(QString::fromLatin1(field)).hasMatch() || field.toInt() > 255)
+            return {};
+        numbers.append(field.toInt());
+    }
+    return numbers;
+}
+} // namespace
+
+void Server::DoVerb_PASV(const QByteArray &, const QByteArray &)
+{
+    if (IsDataConnected()) {
+        DoResponse(125);
+        return;
+    }
+    // A drawn port may be taken by another program: draw again a few times
+    // rather than announce a port nobody listens on.
+    bool listening = false;
+    for (int attempt = 0; attempt < kPasvAttempts && !listening; ++attempt) {
+        const qint64 port = QRandomGenerator::global()->bounded(1024, 65535);
+        listening = ListenData(port, false);
+    }
+    if (!listening) {
+        DoResponse(425);
+        return;
+    }
+    // Only the client on the control connection may connect to this port
+    // (someone else could otherwise steal the transfer).
+    DataSocket()->SetAllowedPeer(RemoteAddress());
+    // The reply follows 100 ms later; other sessions and the window go on
+    // meanwhile, and this session reads its next command after the reply.
+    Suspend();
+    QTimer::singleShot(100, this, [this] {
+        if (!IsConnected())
+            return;
+        Guarded([this] { DoResponse(227, "Entering Passive Mode (" + PASVAddress() + ")."); });
+        Resume();
+    });
+}
+
+void Server::DoVerb_PORT(const QByteArray &, const QByteArray &argument)
+{
+    const QList<int> n = HostPortNumbers(argument);
+    if (n.isEmpty()) {
+        DoResponse(501);
+        return;
+    }
+    // Data goes only to the client itself and never to a privileged port, so
+    // that nobody can use this server to reach a third host (bounce attack).
+    const QString address = QStringLiteral("%1.%2.%3.%4").arg(n[0]).arg(n[1]).arg(n[2]).arg(n[3]);
+    const int port = n[4] * 256 + n[5];
+    if (address != RemoteAddress() || port < 1024) {
+        DoResponse(504);
+        return;
+    }
+    DoResponse(200, argument);
+    ConnectData(argument);
+}
+
+void Server::DoVerb_REST(const QByteArray &, const QByteArray &argument)
+{
+    static const QRegularExpression number(QStringLiteral("^[+-]?[0-9]+$"));
+    const QByteArray text = argument.trimmed();
+    bool ok = number.match(QString::fromLatin1(text)).hasMatch();
+    const qint64 offset = ok ? text.toLongLong(&ok) : 0;
+    if (!ok) {
+        DoResponse(554);
+        return;
+    }
+    RestartPos = offset;
+    DoResponse(350);
+}
+
+void Server::DoVerb_TYPE(const QByteArray &, const QByteArray &argument)
+{
+    const QByteArray type = argument.trimmed();
+    for (const char *accepted : {"A", "A N", "I", "L", "E"}) {
+        if (type.compare(accepted, Qt::CaseInsensitive) == 0) {
+            TransferMode = 0;
+            DoResponse(200);
+            return;
+        }
+    }
+    DoResponse(504);
+}
+
+bool Server::WaitForDataConnection(VerbHandler handler, const QByteArray &verb, const QByteArray &argument)
+{
+    TcpSocket *data = DataSocket();
+    if (!data || !(data->IsListening() || data->IsConnecting()))
+        return false;
+    mPendingHandler = handler;
+    mPendingVerb = verb;
+    mPendingArgument = argument;
+    if (!mDataWaitTimer) {
+        mDataWaitTimer = new QTimer(this);
+        mDataWaitTimer->setSingleShot(true);
+        connect(mDataWaitTimer, &QTimer::timeout, this, [this] { FinishDataWait(false); });
+    }
+    mDataWaitTimer->start(kDataWaitMs);
+    Suspend();
+    return true;
+}
+
+void Server::FinishDataWait(bool connected)
+{
+    const VerbHandler handler = mPendingHandler;
+    if (!handler)
+        return;
+    mPendingHandler = nullptr;
+    mDataWaitTimer->stop();
+    if (connected && IsDataConnected()) {
+        const QByteArray verb = mPendingVerb;
+        const QByteArray argument = mPendingArgument;
+        Guarded([&] { (this->*handler)(verb, argument); });
+    } else {
+        CloseData();
+        DoResponse(425);
+    }
+    if (IsConnected())
+        Resume();
+}
+
+void Server::Event_DataConnected()
+{
+    FinishDataWait(true);
+}
+
+void Server::Event_DataClosed()
+{
+    FinishDataWait(false);
+}
+
+} // namespace FTP

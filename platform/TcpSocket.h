@@ -1,0 +1,130 @@
+#pragma once
+
+#include "platform/NetworkInterface.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A TCP connection that either connects out to RemoteAddress:Port, or listens
+// on its interface's address and Port for exactly one incoming connection and
+// from then on is that connection. A ServerSocket can also hand it a
+// connection it accepted.
+//
+// Notifications reach the virtual Event_ methods; their default
+// implementations call the handlers attached at run time (On...), which
+// receive the notifying socket first. Error numbers are the program's own:
+// 100 could not create a socket, 102 the peer closed the connection, 103
+// unable to contact host, 105 port in use, 106 operation not possible now, 107
+// could not bind, 108 out of memory; any other failure keeps a number of its
+// own (Qt's socket error number).
+class TcpSocket : public QObject
+{
+    Q_OBJECT
+public:
+    enum ErrorNumber : qint64 {
+        CouldNotCreate = 100,
+        PeerClosed = 102,
+        UnableToContactHost = 103,
+        PortInUse = 105,
+        NotPossibleNow = 106,
+        CouldNotBind = 107,
+        OutOfMemory = 108,
+    };
+
+    explicit TcpSocket(QObject *parent = nullptr);
+    ~TcpSocket() override;
+
+    NetworkInterface GetNetworkInterface() const { return mInterface; }
+    void SetNetworkInterface(const NetworkInterface &iface) { mInterface = iface; }
+    // The peer's dotted address while connected, else the address set.
+    QString RemoteAddress() const;
+    void SetRemoteAddress(const QString &address) { mRemoteAddress = address; }
+    // While listening or connected to an accepted client: the local port.
+    // Connecting out: the remote port.
+    qint64 Port() const { return mPort; }
+    void SetPort(qint64 port) { mPort = port; }
+
+    // Connects to RemoteAddress:Port from the interface's address (any when
+    // none). Returns at once; success or failure arrive as notifications.
+    virtual void Connect();
+    // Listens on the interface's address (any when none) and Port for one
+    // connection. A failure is reported through Event_Error (unless
+    // reportFailure is false) before this returns false.
+    virtual bool Listen();
+    bool Listen(bool reportFailure);
+    // While listening, connections from any other address are closed at once
+    // and the socket goes on listening. Empty: accept from anyone.
+    void SetAllowedPeer(const QString &address) { mAllowedPeer = address; }
+
+    // Queues the bytes.
+    virtual void Write(const QByteArray &data);
+    // Starts sending what is queued.
+    void Flush();
+    // Received bytes not yet read, left in the receive buffer; at most max
+    // bytes when max >= 0.
+    QByteArray LookAhead(qint64 max = -1) const;
+    // Removes and returns at most count received bytes.
+    QByteArray Read(qint64 count);
+    // Removes and returns every received byte.
+    QByteArray ReadAll();
+    qint64 BytesAvailable() const;
+    // Bytes queued and not yet handed to the system.
+    qint64 BytesToWrite() const;
+
+    // Sends what is queued, then closes; harmless on a closed socket. The
+    // socket delivers no notification after this.
+    virtual void Close();
+    bool IsConnected() const;
+    bool IsListening() const;
+    // Connecting out and not connected yet.
+    bool IsConnecting() const;
+    qint64 LastErrorCode() const { return mLastError; }
+    // For tests of the error paths.
+    void SetLastErrorCode(qint64 code) { mLastError = code; }
+
+    // Handlers attached at run time.
+    std::function<void(TcpSocket *)> OnConnected;
+    std::function<void(TcpSocket *)> OnDataAvailable;
+    std::function<void(TcpSocket *, qint64 error)> OnError;
+    std::function<void(TcpSocket *, bool)> OnSendComplete;
+    std::function<bool(TcpSocket *, qint64 sent, qint64 left)> OnSendProgress;
+    void DetachHandlers();
+
+    // Maps a Qt socket error onto the program's error numbers.
+    static qint64 ErrorNumberOf(int qtSocketError);
+
+signals:
+    // The connection ended through Close (the server socket's pool listens).
+    void Closed();
+
+protected:
+    virtual void Event_Connected();
+    virtual void Event_DataAvailable();
+    virtual void Event_Error(qint64 error);
+    virtual void Event_SendComplete(bool flag);
+    virtual bool Event_SendProgress(qint64 sent, qint64 left);
+
+private:
+    friend class ServerSocket;
+    // Becomes the given connected socket (accepted by a listener).
+    void Adopt(QTcpSocket *socket);
+    void Attach(QTcpSocket *socket);
+    void Release(QTcpSocket *socket);
+    void OnAccept();
+    void ReportError(qint64 code);
+
+    NetworkInterface mInterface;
+    QString mRemoteAddress;
+    QString mAllowedPeer;
+    qint64 mPort = 0;
+    qint64 mLastError = 0;
+    qint64 mSentTotal = 0;
+    QTcpSocket *mSocket = nullptr;
+    QTcpServer *mServer = nullptr;
+};
