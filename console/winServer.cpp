@@ -4,7 +4,7 @@
 #include "EdgeLockLayout.h"
 #include "LogListModel.h"
 #include "MainMenuBar.h"
-#include "ResourcesFolder.h"
+#include "platform/ResourcesFolder.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,11 +14,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableView>
 #include <QShowEvent>
 #include <QTreeWidget>
 
@@ -112,7 +112,7 @@ void winServer::_CreateControls0()
     QWidget* content = centralWidget();
     auto* layout = new EdgeLockLayout(kDesignSize, content);
 
-    mListbox1 = Place(layout, new QListView, "Listbox1", {0, 0, 816, 403}, kAllEdges, {0, false, true});
+    mListbox1 = Place(layout, new QTableView, "Listbox1", {0, 0, 816, 403}, kAllEdges, {0, false, true});
     mLog = new LogListModel(mListbox1);
     mListbox1->setModel(mLog);
     mListbox1->setItemDelegate(new CellBackgroundDelegate(
@@ -120,8 +120,16 @@ void winServer::_CreateControls0()
             Listbox1_PaintCellBackground(mListbox1, painter, cell, row, column);
         },
         mListbox1));
-    mListbox1->setUniformItemSizes(true);
+    // One column of rows of one fixed height: appending a row then costs the
+    // same however long the log has grown.
+    mListbox1->horizontalHeader()->hide();
+    mListbox1->horizontalHeader()->setStretchLastSection(true);
+    mListbox1->verticalHeader()->hide();
+    mListbox1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    mListbox1->verticalHeader()->setDefaultSectionSize(mListbox1->fontMetrics().height() + 4);
+    mListbox1->setShowGrid(false);
     mListbox1->setWordWrap(false);
+    mListbox1->setSelectionBehavior(QAbstractItemView::SelectRows);
     mListbox1->setSelectionMode(QAbstractItemView::SingleSelection);
     mListbox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     mListbox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -188,7 +196,7 @@ void winServer::_CreateControls0()
     setTabOrder(mUsers, mListbox1);
 }
 
-QListView* winServer::Listbox1() const { return mListbox1; }
+QTableView* winServer::Listbox1() const { return mListbox1; }
 QLineEdit* winServer::Port() const { return mPort; }
 QCheckBox* winServer::AllowAnon() const { return mAllowAnon; }
 QLabel* winServer::Label1() const { return mLabel1; }
@@ -231,8 +239,6 @@ void winServer::closeEvent(QCloseEvent* event)
 QString winServer::UsersFilePath() const
 {
     const QString folder = ResourcesFolder();
-    if (folder.isEmpty())
-        return QString();
     // The file may be a link to the real list; read and replace the real one.
     const QFileInfo users(QDir(folder).filePath(QStringLiteral("Users.txt")));
     return QDir::toNativeSeparators(users.isSymLink() ? users.symLinkTarget() : users.absoluteFilePath());

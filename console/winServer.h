@@ -8,7 +8,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListView;
+class QTableView;
 class QMenu;
 class QPainter;
 class QPushButton;
@@ -31,7 +31,7 @@ public:
     ~winServer() override;
 
     // The controls, each under the name it is registered with.
-    QListView* Listbox1() const;
+    QTableView* Listbox1() const;
     QLineEdit* Port() const;
     QCheckBox* AllowAnon() const;
     QLabel* Label1() const;
@@ -54,17 +54,17 @@ public:
     void Loggit(const QString& message);
     // The handler of a session's log event: every message that is not blank
     // goes to the log list as it came.
-    void LogHandler(FTP::Server* session, const QString& message);
+    void LogHandler(FTP::Server* session, const QByteArray& message);
 
     void LoadUsersFromFile(const QString& path);
     void SaveUsersToFile(const QString& path);
 
     // Handlers of the log list.
-    bool Listbox1_ConstructContextualMenu(QListView* list, QMenu* base, qint64 x, qint64 y);
-    bool Listbox1_ContextualMenuItemSelected(QListView* list, QAction* item);
-    bool Listbox1_PaintCellBackground(QListView* list, QPainter* g, const QRect& cell,
+    bool Listbox1_ConstructContextualMenu(QTableView* list, QMenu* base, qint64 x, qint64 y);
+    bool Listbox1_ContextualMenuItemSelected(QTableView* list, QAction* item);
+    bool Listbox1_PaintCellBackground(QTableView* list, QPainter* g, const QRect& cell,
                                       qint64 row, qint64 column);
-    bool Listbox1_KeyDown(QListView* list, const QString& key);
+    bool Listbox1_KeyDown(QTableView* list, const QString& key);
 
     void InactiveKick_ValueChanged(QCheckBox* box);
 
@@ -86,18 +86,21 @@ private:
     void Event_Opening();
     void Event_Closing();
 
-    // The native path of the user file in the resources folder; empty when
-    // there is no resources folder.
+    // The native path of the user file in the resources folder.
     QString UsersFilePath() const;
 
     // The log list's row operations shared by its menu and its keys.
-    bool CopySelectedLogRow(QListView* list);
+    bool CopySelectedLogRow(QTableView* list);
     void CopyWholeLog();
 
+    // Scrolls the log list to its end once the current burst of messages is in.
+    void ScrollLogToEnd();
+
     LogListModel* mLog = nullptr;
+    bool mLogScrollPending = false;
     bool mOpened = false;
 
-    QListView* mListbox1 = nullptr;
+    QTableView* mListbox1 = nullptr;
     QLineEdit* mPort = nullptr;
     QCheckBox* mAllowAnon = nullptr;
     QLabel* mLabel1 = nullptr;

@@ -10,7 +10,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
-#include <QListView>
+#include <QTableView>
 #include <QMenu>
 #include <QPainter>
 #include <QRegularExpression>
@@ -46,7 +46,7 @@ bool ReadsAsNumber(const QString& text)
     return number.match(text).hasMatch();
 }
 
-int SelectedRow(const QListView* list)
+int SelectedRow(const QTableView* list)
 {
     const QModelIndexList selected = list->selectionModel()->selectedRows();
     return selected.isEmpty() ? -1 : selected.first().row();
@@ -78,19 +78,37 @@ void winServer::Loggit(const QString& message)
     try {
         const int row = mLog->AddRow(message);
         mLog->SetRowTag(row, FirstCharacters(message, 3));
-        Listbox1()->scrollToBottom();
+        ScrollLogToEnd();
     } catch (...) {
     }
 }
 
-void winServer::LogHandler(FTP::Server*, const QString& message)
+void winServer::ScrollLogToEnd()
+{
+    // Scrolling lays out the list; doing it once for a burst of messages,
+    // when the window next handles its events, instead of once per message
+    // keeps a long log fast.
+    if (mLogScrollPending)
+        return;
+    mLogScrollPending = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            mLogScrollPending = false;
+            Listbox1()->scrollToBottom();
+        },
+        Qt::QueuedConnection);
+}
+
+void winServer::LogHandler(FTP::Server*, const QByteArray& message)
 {
     if (message.trimmed().isEmpty())
         return;
-    Loggit(message);
+    // Clients that send names beyond ASCII send them as UTF-8.
+    Loggit(QString::fromUtf8(message));
 }
 
-bool winServer::Listbox1_ConstructContextualMenu(QListView*, QMenu* base, qint64, qint64)
+bool winServer::Listbox1_ConstructContextualMenu(QTableView*, QMenu* base, qint64, qint64)
 {
     base->addAction(kCopy);
     base->addAction(kCopyAll);
@@ -98,7 +116,7 @@ bool winServer::Listbox1_ConstructContextualMenu(QListView*, QMenu* base, qint64
     return true;
 }
 
-bool winServer::Listbox1_ContextualMenuItemSelected(QListView* list, QAction* item)
+bool winServer::Listbox1_ContextualMenuItemSelected(QTableView* list, QAction* item)
 {
     const QString caption = item->text();
     if (caption.compare(kCopy, Qt::CaseInsensitive) == 0)
@@ -110,7 +128,7 @@ bool winServer::Listbox1_ContextualMenuItemSelected(QListView* list, QAction* it
     return true;
 }
 
-bool winServer::Listbox1_PaintCellBackground(QListView*, QPainter* g, const QRect& cell, qint64 row, qint64)
+bool winServer::Listbox1_PaintCellBackground(QTableView*, QPainter* g, const QRect& cell, qint64 row, qint64)
 {
     if (row > mLog->rowCount() - 1)
         return false;
@@ -119,7 +137,7 @@ bool winServer::Listbox1_PaintCellBackground(QListView*, QPainter* g, const QRec
     return false;
 }
 
-bool winServer::Listbox1_KeyDown(QListView* list, const QString& key)
+bool winServer::Listbox1_KeyDown(QTableView* list, const QString& key)
 {
     if (key.compare(QLatin1String("c"), Qt::CaseInsensitive) == 0 && ControlKeyDown()
         && CopySelectedLogRow(list))
@@ -131,7 +149,7 @@ bool winServer::Listbox1_KeyDown(QListView* list, const QString& key)
     return false;
 }
 
-bool winServer::CopySelectedLogRow(QListView* list)
+bool winServer::CopySelectedLogRow(QTableView* list)
 {
     const int row = SelectedRow(list);
     if (row < 0)

@@ -10,7 +10,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QImage>
-#include <QListView>
+#include <QTableView>
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
@@ -38,7 +38,7 @@ QString RowTag(const OpenWindow& open, int row)
 
 void SelectRow(const OpenWindow& open, int row)
 {
-    QListView* list = open->Listbox1();
+    QTableView* list = open->Listbox1();
     list->clearSelection();
     list->setCurrentIndex(QModelIndex());
     if (row >= 0)
@@ -150,7 +150,7 @@ private slots:
         QFETCH(QColor, colour);
         OpenWindow open;
         open->Loggit(message);
-        QListView* list = open->Listbox1();
+        QTableView* list = open->Listbox1();
         SelectRow(open, -1); // the highlight would paint over the fill
         const QRect row = list->visualRect(list->model()->index(0, 0));
         // The right end of the row, away from the text.
@@ -174,24 +174,25 @@ private slots:
 
     void blankSessionMessagesAddNoRow_data()
     {
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("message");
         QTest::addColumn<int>("rows");
-        QTest::newRow("empty") << "" << 0;
-        QTest::newRow("blanks") << "   " << 0;
-        QTest::newRow("line end") << "\r\n" << 0;
-        QTest::newRow("tab") << "\t" << 0;
-        QTest::newRow("text with blanks, kept as it came") << " x " << 1;
+        QTest::newRow("empty") << QByteArray() << 0;
+        QTest::newRow("blanks") << QByteArray("   ") << 0;
+        QTest::newRow("line end") << QByteArray("\r\n") << 0;
+        QTest::newRow("tab") << QByteArray("\t") << 0;
+        QTest::newRow("text with blanks, kept as it came") << QByteArray(" x ") << 1;
+        QTest::newRow("UTF-8 name") << QByteArray("RETR gr\xC3\xBC\xC3\x9F.txt") << 1;
     }
 
     void blankSessionMessagesAddNoRow()
     {
-        QFETCH(QString, message);
+        QFETCH(QByteArray, message);
         QFETCH(int, rows);
         OpenWindow open;
         open->LogHandler(nullptr, message);
         QCOMPARE(Rows(open)->rowCount(), rows);
         if (rows)
-            QCOMPARE(RowText(open, 0), message);
+            QCOMPARE(RowText(open, 0), QString::fromUtf8(message));
     }
 
     void messageFromAnotherThreadIsDropped()

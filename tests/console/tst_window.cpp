@@ -11,7 +11,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QTableView>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -92,7 +92,7 @@ private slots:
         QTest::addColumn<bool>("bold");
         QTest::addColumn<bool>("tabStop");
 
-        QTest::newRow("Listbox1") << "QListView" << QRect(0, 0, 816, 403) << "" << 0 << false << true;
+        QTest::newRow("Listbox1") << "QTableView" << QRect(0, 0, 816, 403) << "" << 0 << false << true;
         QTest::newRow("Port") << "QLineEdit" << QRect(201, 466, 48, 22) << "2121" << 12 << true << false;
         QTest::newRow("AllowAnon") << "QCheckBox" << QRect(19, 497, 157, 20) << "Allow Anonymous" << 0 << true << false;
         QTest::newRow("Label1") << "QLabel" << QRect(9, 468, 60, 20) << "Listen On:" << 12 << true << false;
