@@ -2,14 +2,17 @@
 
 #include "CellBackgroundDelegate.h"
 #include "EdgeLockLayout.h"
+#include "HeaderContentView.h"
 #include "LogListModel.h"
 #include "MainMenuBar.h"
 #include "platform/ResourcesFolder.h"
+#include "platform/ServerSocket.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -76,6 +79,9 @@ winServer::winServer(QWidget* parent)
     };
     ShowMessage = [this](const QString& text) {
         QMessageBox::warning(this, windowTitle(), text);
+    };
+    SelectFolder = [this](const QString& title) {
+        return QFileDialog::getExistingDirectory(this, title);
     };
 
     setCentralWidget(new QWidget(this));
@@ -151,6 +157,7 @@ void winServer::_CreateControls0()
 
     mAllowAnon = Place(layout, new QCheckBox(QStringLiteral("Allow Anonymous")), "AllowAnon",
                        {19, 497, 157, 20}, kBottomLeft, {0, true, false});
+    connect(mAllowAnon, &QCheckBox::toggled, this, [this] { AllowAnon_ValueChanged(mAllowAnon); });
 
     mLabel1 = Place(layout, new QLabel(QStringLiteral("Listen On:")), "Label1", {9, 468, 60, 20},
                     kBottomLeft, {12, true, false});
@@ -160,6 +167,11 @@ void winServer::_CreateControls0()
 
     mUsers = Place(layout, new QTreeWidget, "Users", {257, 432, 548, 108},
                    Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge, {0, false, true});
+    mUsers->setHeader(new HeaderContentView(
+        [this](QPainter* painter, const QRect& cell, int column) {
+            return Users_PaintHeaderContent(mUsers, painter, cell, column);
+        },
+        mUsers));
     mUsers->setColumnCount(3);
     mUsers->setHeaderLabels({QStringLiteral("Username"), QStringLiteral("Password"), QStringLiteral("Root")});
     mUsers->setRootIsDecorated(false);
@@ -171,13 +183,30 @@ void winServer::_CreateControls0()
                             | QAbstractItemView::EditKeyPressed);
     mUsers->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     mUsers->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    connect(mUsers, &QTreeWidget::itemPressed, this, [this](QTreeWidgetItem* item, int column) {
+        const QPoint at = mUsers->viewport()->mapFromGlobal(QCursor::pos());
+        Users_CellPressed(mUsers, mUsers->indexOfTopLevelItem(item), column, at.x(), at.y());
+    });
 
     mPushButton1 = Place(layout, new QPushButton(QStringLiteral("Add User")), "PushButton1",
                          {629, 407, 80, 22}, kBottomRight, {0, true, false});
     mPushButton2 = Place(layout, new QPushButton(QStringLiteral("Remove User")), "PushButton2",
                          {712, 407, 95, 22}, kBottomRight, {12, true, false});
+    connect(mPushButton1, &QPushButton::clicked, this, [this] { PushButton1_Pressed(mPushButton1); });
+    connect(mPushButton2, &QPushButton::clicked, this, [this] { PushButton2_Pressed(mPushButton2); });
+
+    // The listener has no visible part; it listens only when Listen is pressed.
+    mFTPServer = new ServerSocket(this);
+    mFTPServer->setObjectName(QStringLiteral("FTPServer"));
+    mFTPServer->SetPort(21);
+    mFTPServer->SetMinimumSocketsAvailable(10);
+    mFTPServer->SetMaximumSocketsConnected(25);
+    mFTPServer->AddSocket = [this](ServerSocket* listener) { return FTPServer_AddSocket(listener); };
+    mFTPServer->Error = [this](ServerSocket* listener, qint64 code) { FTPServer_Error(listener, code); };
+
     mPushButton3 = Place(layout, new QPushButton(QStringLiteral("Listen")), "PushButton3",
                          {21, 423, 125, 22}, kBottomLeft, {12, true, false});
+    connect(mPushButton3, &QPushButton::clicked, this, [this] { PushButton3_Pressed(mPushButton3); });
     for (QPushButton* button : {mPushButton1, mPushButton2, mPushButton3})
         button->setAutoDefault(false);
 
@@ -203,6 +232,7 @@ QLabel* winServer::Label1() const { return mLabel1; }
 QTreeWidget* winServer::Users() const { return mUsers; }
 QPushButton* winServer::PushButton1() const { return mPushButton1; }
 QPushButton* winServer::PushButton2() const { return mPushButton2; }
+ServerSocket* winServer::FTPServer() const { return mFTPServer; }
 QPushButton* winServer::PushButton3() const { return mPushButton3; }
 QComboBox* winServer::nic() const { return mNic; }
 QCheckBox* winServer::InactiveKick() const { return mInactiveKick; }
@@ -228,6 +258,7 @@ void winServer::showEvent(QShowEvent* event)
         return;
     mOpened = true;
     Event_Opening();
+    nic_Opening(mNic);
 }
 
 void winServer::closeEvent(QCloseEvent* event)
@@ -253,6 +284,8 @@ void winServer::Event_Opening()
 
 void winServer::Event_Closing()
 {
+    if (FTPServer()->IsListening())
+        FTPServer()->StopListening();
     const QString path = UsersFilePath();
     if (!path.isEmpty())
         SaveUsersToFile(path);

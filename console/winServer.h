@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileInfo>
 #include <QMainWindow>
 #include <functional>
 
@@ -14,6 +15,8 @@ class QPainter;
 class QPushButton;
 class QTreeWidget;
 class LogListModel;
+class ServerSocket;
+class TcpSocket;
 
 namespace FTP
 {
@@ -38,6 +41,7 @@ public:
     QTreeWidget* Users() const;
     QPushButton* PushButton1() const;
     QPushButton* PushButton2() const;
+    ServerSocket* FTPServer() const;
     QPushButton* PushButton3() const;
     QComboBox* nic() const;
     QCheckBox* InactiveKick() const;
@@ -59,12 +63,29 @@ public:
     void LoadUsersFromFile(const QString& path);
     void SaveUsersToFile(const QString& path);
 
+    // The handler of a session's logon event: true logs the client in, with
+    // the session's root folder set from the user list or the anonymous root.
+    bool UserLogonHandler(FTP::Server* session, const QByteArray& user, const QByteArray& password);
+
     // Handlers of the log list.
     bool Listbox1_ConstructContextualMenu(QTableView* list, QMenu* base, qint64 x, qint64 y);
     bool Listbox1_ContextualMenuItemSelected(QTableView* list, QAction* item);
     bool Listbox1_PaintCellBackground(QTableView* list, QPainter* g, const QRect& cell,
                                       qint64 row, qint64 column);
     bool Listbox1_KeyDown(QTableView* list, const QString& key);
+
+    // Handlers of the user list, its buttons and the anonymous box.
+    void AllowAnon_ValueChanged(QCheckBox* box);
+    bool Users_PaintHeaderContent(QTreeWidget* list, QPainter* g, const QRect& cell, qint64 column);
+    bool Users_CellPressed(QTreeWidget* list, qint64 row, qint64 column, qint64 x, qint64 y);
+    void PushButton1_Pressed(QPushButton* button);
+    void PushButton2_Pressed(QPushButton* button);
+
+    // Handlers of the listener, the Listen button and the interface list.
+    TcpSocket* FTPServer_AddSocket(ServerSocket* listener);
+    void FTPServer_Error(ServerSocket* listener, qint64 code);
+    void PushButton3_Pressed(QPushButton* button);
+    void nic_Opening(QComboBox* box);
 
     void InactiveKick_ValueChanged(QCheckBox* box);
 
@@ -73,6 +94,9 @@ public:
     std::function<QAction*(QMenu& menu, const QPoint& globalPosition)> ShowContextualMenu;
     // Shows a message box with the text.
     std::function<void(const QString& text)> ShowMessage;
+    // Asks for a folder, under the title when there is one; the chosen
+    // folder's path, or an empty text when the operator cancels.
+    std::function<QString(const QString& title)> SelectFolder;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -96,6 +120,9 @@ private:
     // Scrolls the log list to its end once the current burst of messages is in.
     void ScrollLogToEnd();
 
+    // The root folder of anonymous sessions; none until one is chosen.
+    QFileInfo mAnonRoot;
+
     LogListModel* mLog = nullptr;
     bool mLogScrollPending = false;
     bool mOpened = false;
@@ -107,6 +134,7 @@ private:
     QTreeWidget* mUsers = nullptr;
     QPushButton* mPushButton1 = nullptr;
     QPushButton* mPushButton2 = nullptr;
+    ServerSocket* mFTPServer = nullptr;
     QPushButton* mPushButton3 = nullptr;
     QComboBox* mNic = nullptr;
     QCheckBox* mInactiveKick = nullptr;

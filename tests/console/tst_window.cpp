@@ -5,6 +5,7 @@
 #include "ConsoleFixture.h"
 
 #include "LineEnd.h"
+#include "platform/NetworkInterface.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -45,6 +46,16 @@ QString ShownText(QWidget* control)
     return QString();
 }
 
+// The interface list opens on the machine's first interface with an address.
+QString FirstAddress()
+{
+    for (const NetworkInterface& iface : NetworkInterface::Interfaces()) {
+        if (iface.IPAddress() != QLatin1String("0.0.0.0"))
+            return iface.IPAddress();
+    }
+    return QString();
+}
+
 // Resizes the window so that its content area gets the given size.
 void ResizeContent(winServer* window, const QSize& size)
 {
@@ -78,7 +89,6 @@ private slots:
         QCOMPARE(open->Users()->topLevelItemCount(), 0);
         QVERIFY(!open->AllowAnon()->isChecked());
         QVERIFY(!open->InactiveKick()->isChecked());
-        QCOMPARE(open->nic()->currentIndex(), -1);
         QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listen"));
         QVERIFY(open->Label1()->alignment() & Qt::AlignRight);
     }
@@ -102,7 +112,7 @@ private slots:
         QTest::newRow("PushButton2") << "QPushButton" << QRect(712, 407, 95, 22) << "Remove User" << 12 << true
                                      << false;
         QTest::newRow("PushButton3") << "QPushButton" << QRect(21, 423, 125, 22) << "Listen" << 12 << true << false;
-        QTest::newRow("nic") << "QComboBox" << QRect(71, 466, 126, 20) << "" << 12 << true << false;
+        QTest::newRow("nic") << "QComboBox" << QRect(71, 466, 126, 20) << FirstAddress() << 12 << true << false;
         QTest::newRow("InactiveKick") << "QCheckBox" << QRect(19, 516, 157, 20) << "Inactivity timeout" << 0
                                       << true << false;
     }
