@@ -11,16 +11,22 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
+#include <QTreeWidget>
 #include <memory>
 
 // The offscreen platform warns that it cannot propagate size hints whenever a
-// window shows; that is noise. Call from initTestCase, after the test library
-// has installed its own handler, which gets every other message.
+// window shows; that is noise. Installed when the first window of a test
+// program opens, after the test library has installed its own handler, which
+// gets every other message.
 inline void QuietOffscreenWarnings()
 {
+    static bool installed = false;
     static QtMessageHandler next = nullptr;
+    if (installed)
+        return;
+    installed = true;
     next = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
-        if (text != QLatin1String("This plugin does not support propagateSizeHints()"))
+        if (text != QLatin1String("This plugin does not support propagateSizeHints()") && next)
             next(type, context, text);
     });
 }
@@ -54,16 +60,48 @@ inline QByteArray ReadBytes(const QString& path)
 }
 
 // A shown window whose modal dialogs are replaced: message boxes are
-// recorded in `messages`.
+// recorded in `messages`; folder dialogs record their titles in
+// `folderRequests` and answer `folderAnswer` (empty: cancelled).
 struct OpenWindow
 {
     std::unique_ptr<winServer> window = std::make_unique<winServer>();
     QStringList messages;
+    QStringList folderRequests;
+    QString folderAnswer;
 
     OpenWindow()
     {
+        QuietOffscreenWarnings();
         window->ShowMessage = [this](const QString& text) { messages.append(text); };
+        window->SelectFolder = [this](const QString& title) {
+            folderRequests.append(title);
+            return folderAnswer;
+        };
         window->show();
     }
     winServer* operator->() const { return window.get(); }
 };
+
+// The user list's rows as cell texts.
+inline QVector<QStringList> UserRows(const winServer* window)
+{
+    QVector<QStringList> rows;
+    const QTreeWidget* list = window->Users();
+    for (int index = 0; index < list->topLevelItemCount(); ++index) {
+        QStringList cells;
+        for (int column = 0; column < list->columnCount(); ++column)
+            cells << list->topLevelItem(index)->text(column);
+        rows << cells;
+    }
+    return rows;
+}
+
+// Replaces the user list's rows, as loading does.
+inline void SetUserRows(winServer* window, const QVector<QStringList>& rows)
+{
+    window->Users()->clear();
+    for (const QStringList& cells : rows) {
+        auto* row = new QTreeWidgetItem(window->Users(), cells);
+        row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    }
+}

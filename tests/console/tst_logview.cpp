@@ -80,11 +80,6 @@ class TestLogView : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QuietOffscreenWarnings();
-    }
-
     void init()
     {
         QFile::remove(TestUsersFile());

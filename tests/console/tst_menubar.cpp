@@ -28,11 +28,6 @@ class TestMenuBar : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QuietOffscreenWarnings();
-    }
-
     void init()
     {
         QFile::remove(TestUsersFile());

@@ -70,11 +70,6 @@ class TestWindow : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QuietOffscreenWarnings();
-    }
-
     void init()
     {
         QFile::remove(TestUsersFile());
