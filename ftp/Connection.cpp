@@ -187,6 +187,7 @@ void Connection::DataAvailableHandler(TcpSocket *socket)
 {
     DataReadBuffer += socket->ReadAll();
     TransferInProgress = true;
+    Event_DataReceived();
 }
 
 void Connection::ErrorHandler(TcpSocket *socket)
