@@ -10,6 +10,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QAbstractItemModel>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTcpServer>
 #include <QTest>
 #include <QTreeWidget>
 #include <memory>
@@ -104,4 +110,31 @@ inline void SetUserRows(winServer* window, const QVector<QStringList>& rows)
         auto* row = new QTreeWidgetItem(window->Users(), cells);
         row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     }
+}
+
+// A TCP port on the loopback interface that nothing listens on just now.
+inline quint16 FreePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost) ? probe.serverPort() : 0;
+}
+
+// Chooses the loopback interface and the port, and presses Listen.
+inline void ListenOnLoopback(OpenWindow& open, quint16 port)
+{
+    const int loopback = open->nic()->findText(QStringLiteral("127.0.0.1"));
+    QVERIFY2(loopback >= 0, "the machine has no loopback interface");
+    open->nic()->setCurrentIndex(loopback);
+    open->Port()->setText(QString::number(port));
+    QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
+}
+
+// The log list's rows as texts.
+inline QStringList LogRows(const OpenWindow& open)
+{
+    QStringList rows;
+    const QAbstractItemModel* model = open->Listbox1()->model();
+    for (int row = 0; row < model->rowCount(); ++row)
+        rows << model->index(row, 0).data().toString();
+    return rows;
 }
