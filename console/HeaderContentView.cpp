@@ -24,6 +24,7 @@ void HeaderContentView::paintSection(QPainter* painter, const QRect& rect, int l
         option.section = logicalIndex;
         option.text = model()->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString();
         option.textAlignment = defaultAlignment();
+        option.rect = style()->subElementRect(QStyle::SE_HeaderLabel, &option, this);
         style()->drawControl(QStyle::CE_HeaderLabel, &option, painter, this);
     }
     // A line between the headings, as the list draws between its columns.

@@ -173,6 +173,11 @@ void winServer::_CreateControls0()
         },
         mUsers));
     mUsers->setColumnCount(3);
+    // Three columns of equal width across the list; the operator neither
+    // resizes nor moves them.
+    mUsers->header()->setSectionResizeMode(QHeaderView::Stretch);
+    mUsers->header()->setSectionsMovable(false);
+    mUsers->header()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     mUsers->setHeaderLabels({QStringLiteral("Username"), QStringLiteral("Password"), QStringLiteral("Root")});
     mUsers->setRootIsDecorated(false);
     mUsers->setItemsExpandable(false);
