@@ -89,7 +89,13 @@ winServer::winServer(QWidget* parent)
     Layout();
 }
 
-winServer::~winServer() = default;
+winServer::~winServer()
+{
+    // The listener and its sessions go first, while everything they may still
+    // report to is whole.
+    delete mFTPServer;
+    mFTPServer = nullptr;
+}
 
 void winServer::Layout()
 {
