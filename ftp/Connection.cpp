@@ -178,8 +178,10 @@ void Connection::CloseData()
 {
     if (!mDataSocket)
         return;
-    mDataSocket->Flush();
+    // Detached first: flushing reports progress at once, and a closed data
+    // connection must not answer anything more.
     mDataSocket->DetachHandlers();
+    mDataSocket->Flush();
     mDataSocket->Close();
 }
 
@@ -187,6 +189,7 @@ void Connection::DataAvailableHandler(TcpSocket *socket)
 {
     DataReadBuffer += socket->ReadAll();
     TransferInProgress = true;
+    Event_DataReceived();
 }
 
 void Connection::ErrorHandler(TcpSocket *socket)

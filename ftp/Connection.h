@@ -65,6 +65,9 @@ protected:
     // The data connection was made, or failed / closed with an error.
     virtual void Event_DataConnected() {}
     virtual void Event_DataClosed() {}
+    // Bytes arrived on the data connection and wait in DataReadBuffer (an
+    // upload takes them with GetData as they come).
+    virtual void Event_DataReceived() {}
 
     bool LoginOK = false;
     QList<QByteArray> ServerFeatures;

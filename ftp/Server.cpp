@@ -17,7 +17,7 @@ bool SameVerb(const QByteArray &a, const char *b)
 
 Server::Server(QObject *parent) : Connection(parent)
 {
-    ServerFeatures = {"PASV", "UTF8", "MDTM", "SIZE", "REST STREAM", "TVFS", "MLST", "XPWD", "XCWD"};
+    ServerFeatures = {"PASV", "UTF8", "MDTM", "SIZE", "REST STREAM", "TVFS", "MLST Type*;Size*;Modify*;Create*;", "XPWD", "XCWD"};
     // While a command waits, no line is read; what the client sends meanwhile
     // stays in the network rather than piling up in the session.
     SetReceiveLimit(4 * kMaxLineLength);

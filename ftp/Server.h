@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFileInfo>
+#include <QPointer>
 #include <functional>
 
 class QFile;
@@ -163,12 +164,52 @@ private:
     // --- file commands ---
     QFileInfo RNF;
     QFileInfo RNT;
+    // The existing item a non-empty argument names; nothing for an empty one.
+    QFileInfo NamedItem(const QByteArray &argument);
+
+    // --- listings ---
+    // The items a listing describes: a folder's children, in name order, or
+    // an existing item that is not a folder once; nothing for an item that
+    // does not exist.
+    static QList<QFileInfo> ListedItems(const QFileInfo &item);
+    // The item's name as the host's bytes.
+    static QByteArray NameOf(const QFileInfo &item);
+    // The facts of a LIST line after its leading "S", up to the TAB.
+    static QByteArray ListFacts(const QFileInfo &item);
+    // The facts of an MLSD or MLST line, each ended by ";".
+    static QByteArray MachineFacts(const QFileInfo &item);
+    // YYYYMMDDHHMMSS of a time, in UTC; throws IOException for a time the
+    // host could not give.
+    static QByteArray TimeStamp(const QDateTime &time);
+    // The folder LIST, NLST, MLSD and MLST describe for their argument.
+    QFileInfo ListedFolder(const QByteArray &argument);
 
     qint64 RestartPos = -1;
 
     // --- transfers ---
     QTimer *RETRTimer = nullptr;
     QTimer *STORTimer = nullptr;
+    // One download or upload at a time; from its 150 reply to its final one.
+    enum class Transfer { None, Download, Upload };
+    Transfer mTransfer = Transfer::None;
+    // The data connection the transfer runs on: when the session's data
+    // socket is no longer this one and connected, the transfer has failed.
+    QPointer<TcpSocket> mTransferSocket;
+    bool mDownloadStarted = false;
+    bool mDownloadRead = false;
+    bool mFillingData = false;
+    void Event_DataReceived() override;
+    bool RefuseWhileTransferring();
+    qint64 TakeRestartPos();
+    QFile *OpenForSTOR(const QByteArray &argument);
+    QFile *OpenForAPPE(const QByteArray &argument, qint64 restart);
+    QFile *OpenForSTOU(QByteArray &name);
+    void StartTransfer(Transfer kind, QFile *file);
+    bool TransferConnectionLost();
+    void FillDataQueue();
+    bool WriteUpload(const QByteArray &data);
+    void FinishUpload();
+    void EndTransfer();
 };
 
 } // namespace FTP

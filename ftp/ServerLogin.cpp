@@ -4,6 +4,9 @@
 
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
+
 namespace FTP {
 
 // Logging in, the feature list, options, SITE, and the idle time-out.
@@ -46,26 +49,85 @@ void Server::DoVerb_PASS(const QByteArray &, const QByteArray &argument)
     }
 }
 
+// A multi-line reply: the first and the continuation lines go out as they
+// are; only the last line goes through DoResponse and so into the log.
 void Server::DoVerb_FEAT(const QByteArray &, const QByteArray &)
 {
-    DoResponse(502);
+    Write("211-Features:" + CRLF());
+    for (const QByteArray &feature : std::as_const(ServerFeatures))
+        Write(' ' + feature + CRLF());
+    DoResponse(211, "End");
 }
 
-void Server::DoVerb_OPTS(const QByteArray &, const QByteArray &)
+// OPTS <name> <ON|OFF>. UTF8 is the session's own; any other option is the
+// owner's to accept, and it then answers the client itself.
+void Server::DoVerb_OPTS(const QByteArray &, const QByteArray &argument)
 {
-    DoResponse(502);
+    const QByteArray text = argument.trimmed();
+    const int blank = text.indexOf(' ');
+    const QByteArray name = (blank < 0 ? text : text.left(blank)).trimmed();
+    // The value is what follows the name, so that a value that holds the
+    // name ("OPTS ON ON") keeps it.
+    const QByteArray value = blank < 0 ? QByteArray() : text.mid(blank + 1).trimmed();
+    bool on;
+    if (value.compare("ON", Qt::CaseInsensitive) == 0)
+        on = true;
+    else if (value.compare("OFF", Qt::CaseInsensitive) == 0)
+        on = false;
+    else
+        return DoResponse(504);
+    if (name.compare("UTF8", Qt::CaseInsensitive) == 0) {
+        UTFMode = on;
+        return DoResponse(200);
+    }
+    if (OPTS && OPTS(this, name, on))
+        return;
+    DoResponse(504);
 }
 
-void Server::DoVerb_SITE(const QByteArray &, const QByteArray &)
+// The owner may answer SITE itself, or set the reply; CHMOD is always
+// superfluous here.
+void Server::DoVerb_SITE(const QByteArray &, const QByteArray &argument)
 {
-    DoResponse(502);
+    qint64 code = 504;
+    QByteArray text;
+    if (SITE && SITE(this, argument, code, text))
+        return;
+    const QByteArray command = argument.trimmed().split(' ').first().trimmed();
+    if (command.compare("CHMOD", Qt::CaseInsensitive) == 0)
+        code = 202;
+    DoResponse(code, text);
 }
 
+// A period above 0 starts a new repeating idle timer at once, connected or
+// not; ParseVerb and send progress restart it.
 void Server::SetTimeOutPeriod(qint64 milliseconds)
 {
     mTimeOutPeriod = milliseconds;
+    // A dropped timer must not close the session behind the new period's back.
+    delete InactivityTimer;
+    InactivityTimer = nullptr;
+    if (milliseconds <= 0)
+        return;
+    auto *timer = new QTimer(this);
+    timer->setInterval(static_cast<int>(std::min<qint64>(milliseconds, std::numeric_limits<int>::max())));
+    timer->setSingleShot(false);
+    connect(timer, &QTimer::timeout, this, [this, timer] { InactivityHandler(timer); });
+    timer->start();
+    InactivityTimer = timer;
 }
 
-void Server::InactivityHandler(QTimer *) {}
+// A firing while no client is connected changes nothing: the session may sit
+// in the pool long before its client comes.
+void Server::InactivityHandler(QTimer *timer)
+{
+    if (!IsConnected())
+        return;
+    timer->stop();
+    if (mTimeOutPeriod > 0) {
+        DoResponse(421, "Inactivity timeout.");
+        Close();
+    }
+}
 
 } // namespace FTP

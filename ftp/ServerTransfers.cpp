@@ -1,31 +1,405 @@
 #include "ftp/Server.h"
 
 #include "ftp/Module.h"
+#include "platform/Errors.h"
 
+#include <QFile>
 #include <QTimer>
+#include <chrono>
+#include <memory>
 
 namespace FTP {
 
 // Downloads and uploads: RETR, STOR, APPE and STOU.
+//
+// A transfer runs from its 150 reply to exactly one final reply: 226 when it
+// is done, 426 when its data connection failed, 451 when the file could not
+// be read or written; none when the session closed meanwhile. Files move in
+// pieces, so that a session's memory does not grow with the file: a download
+// keeps at most kQueueLimit bytes waiting on the data socket and hands it the
+// next piece as it drains; an upload is written to the file as it arrives.
+// The two timers start the download 200 ms after its 150 reply and finish the
+// upload once the client has closed the data connection; both also notice a
+// data connection or a session that went away.
 
-void Server::DoVerb_RETR(const QByteArray &, const QByteArray &)
+namespace {
+constexpr int kTimerPeriodMs = 200;
+constexpr qint64 kPieceSize = 256 * 1024;
+constexpr qint64 kQueueLimit = 4 * 1024 * 1024;
+// STOU tries the next counter value when a name is taken, this many times.
+constexpr int kUniqueNameAttempts = 100;
+
+const QByteArray kNoDataConnection =
+    "You must use PASV or PORT to open the data connection before using this command.";
+
+bool SameVerb(const QByteArray &a, const char *b)
 {
-    DoResponse(502);
+    return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-void Server::DoVerb_STOR(const QByteArray &, const QByteArray &)
+bool IsNothing(const QFileInfo &item)
 {
-    DoResponse(502);
+    return item.filePath().isEmpty();
 }
 
-void Server::RETRHandler(QTimer *) {}
+QByteArray ErrorOf(const QFile &file)
+{
+    return file.errorString().toUtf8();
+}
 
-void Server::STORHandler(QTimer *) {}
+QByteArray MicrosecondCounterText(qint64 offset)
+{
+    using namespace std::chrono;
+    const auto now = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    return QByteArray::number(static_cast<qint64>(now) + offset);
+}
+} // namespace
 
-void Server::Event_TransferComplete(bool) {}
+// A second transfer command would take over the one data connection and the
+// open file of the first; the running transfer goes on undisturbed instead.
+bool Server::RefuseWhileTransferring()
+{
+    if (mTransfer == Transfer::None)
+        return false;
+    DoResponse(450);
+    return true;
+}
+
+// An accepted REST applies to the next RETR, STOR or APPE only.
+qint64 Server::TakeRestartPos()
+{
+    const qint64 offset = RestartPos;
+    RestartPos = -1;
+    return offset;
+}
+
+void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
+{
+    if (RefuseWhileTransferring())
+        return;
+    if (!IsDataConnected()) {
+        if (WaitForDataConnection(&Server::DoVerb_RETR, verb, argument))
+            return;
+        TakeRestartPos();
+        DoResponse(503, kNoDataConnection);
+        return;
+    }
+    const qint64 restart = TakeRestartPos();
+    const QFileInfo item = FindFile(argument, false);
+    if (IsNothing(item)) {
+        DoResponse(451, "Name not recognized.");
+        return;
+    }
+    if (item.isDir()) {
+        DoResponse(451, "That's a directory.");
+        return;
+    }
+    auto file = std::make_unique<QFile>(item.absoluteFilePath());
+    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        DoResponse(451, "Error opening file: " + ErrorOf(*file));
+        return;
+    }
+    // A client resuming a download asks for the rest of the file from the
+    // length of its partial copy; past the end there is no rest to send.
+    if (restart > file->size()) {
+        DoResponse(554);
+        return;
+    }
+    if (restart > 0 && !file->seek(restart)) {
+        DoResponse(451, "Error opening file: " + ErrorOf(*file));
+        return;
+    }
+    DoResponse(150);
+    StartTransfer(Transfer::Download, file.release());
+}
+
+void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
+{
+    if (!AllowWrite) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
+    if (RefuseWhileTransferring())
+        return;
+    const QByteArray kind = verb.trimmed();
+    const bool unique = SameVerb(kind, "STOU");
+    if (!IsDataConnected()) {
+        if (WaitForDataConnection(&Server::DoVerb_STOR, verb, argument))
+            return;
+        if (!unique)
+            TakeRestartPos();
+        DoResponse(503, kNoDataConnection);
+        return;
+    }
+    QFile *file = nullptr;
+    QByteArray text;
+    if (SameVerb(kind, "APPE"))
+        file = OpenForAPPE(argument, TakeRestartPos());
+    else if (unique)
+        file = OpenForSTOU(text);
+    else {
+        TakeRestartPos();
+        file = OpenForSTOR(argument);
+    }
+    if (!file)
+        return;
+    DoResponse(150, text);
+    TransferInProgress = true;
+    StartTransfer(Transfer::Upload, file);
+    // Bytes a client sent before the 150 reply belong to this upload too.
+    WriteUpload(GetData());
+}
+
+// STOR never overwrites: an existing name is refused, and the file is created
+// exclusively so that nothing that appears meanwhile is overwritten either.
+QFile *Server::OpenForSTOR(const QByteArray &argument)
+{
+    const QFileInfo item = FindFile(argument, true);
+    if (IsNothing(item))
+        throw NilObjectException();
+    if (item.exists()) {
+        DoResponse(450, "Filename taken.");
+        return nullptr;
+    }
+    auto file = std::make_unique<QFile>(item.absoluteFilePath());
+    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        DoResponse(550, "Error creating file: " + ErrorOf(*file));
+        return nullptr;
+    }
+    return file.release();
+}
+
+// APPE creates a missing file; an existing one is written from the REST
+// offset (not shortened), or from its end when no REST came before.
+QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
+{
+    const QFileInfo item = FindFile(argument, true);
+    if (IsNothing(item))
+        throw NilObjectException();
+    const bool existed = item.exists();
+    auto file = std::make_unique<QFile>(item.absoluteFilePath());
+    if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+        DoResponse(550, "Error opening file: " + ErrorOf(*file));
+        return nullptr;
+    }
+    if (!existed)
+        return file.release();
+    if (restart > file->size()) {
+        DoResponse(554);
+        return nullptr;
+    }
+    if (!file->seek(restart < 0 ? file->size() : restart)) {
+        DoResponse(550, "Error opening file: " + ErrorOf(*file));
+        return nullptr;
+    }
+    return file.release();
+}
+
+// STOU names its file after the microsecond counter, in the working folder
+// (inside the root, where the client can reach it), trying the next number
+// when a name is taken.
+QFile *Server::OpenForSTOU(QByteArray &name)
+{
+    QByteArray lastError;
+    for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+        name = MicrosecondCounterText(attempt);
+        const QFileInfo item = FindFile(name, true);
+        if (IsNothing(item))
+            throw NilObjectException();
+        auto file = std::make_unique<QFile>(item.absoluteFilePath());
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            return file.release();
+        lastError = ErrorOf(*file);
+        const QFileInfo now(item.absoluteFilePath());
+        if (!now.exists() && !now.isSymLink())
+            break;
+    }
+    DoResponse(550, "Error creating temporary file: " + lastError);
+    return nullptr;
+}
+
+void Server::StartTransfer(Transfer kind, QFile *file)
+{
+    delete DataBuffer;
+    DataBuffer = file;
+    mTransfer = kind;
+    mTransferSocket = DataSocket();
+    mDownloadStarted = false;
+    mDownloadRead = false;
+    QTimer *&timer = kind == Transfer::Download ? RETRTimer : STORTimer;
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setInterval(kTimerPeriodMs);
+        const auto action = kind == Transfer::Download ? &Server::RETRHandler : &Server::STORHandler;
+        QTimer *fired = timer;
+        connect(fired, &QTimer::timeout, this, [this, action, fired] { (this->*action)(fired); });
+    }
+    timer->start();
+}
+
+// Stops the timers and closes the file; a data connection that still belongs
+// to the transfer is flushed and closed. Replies are the caller's.
+void Server::EndTransfer()
+{
+    if (RETRTimer)
+        RETRTimer->stop();
+    if (STORTimer)
+        STORTimer->stop();
+    if (DataBuffer) {
+        DataBuffer->close();
+        delete DataBuffer;
+        DataBuffer = nullptr;
+    }
+    if (mTransfer == Transfer::Upload)
+        TransferInProgress = false;
+    if (mTransferSocket && mTransferSocket == DataSocket())
+        CloseData();
+    mTransfer = Transfer::None;
+    mTransferSocket = nullptr;
+    mDownloadStarted = false;
+    mDownloadRead = false;
+}
+
+// True when the transfer has just been ended because the session or the
+// transfer's data connection went away. A closed session gets no reply; a
+// failed, closed or replaced data connection gets 426.
+bool Server::TransferConnectionLost()
+{
+    if (!IsConnected()) {
+        EndTransfer();
+        return true;
+    }
+    if (!mTransferSocket || mTransferSocket != DataSocket() || !IsDataConnected()) {
+        EndTransfer();
+        DoResponse(426);
+        return true;
+    }
+    return false;
+}
+
+// Starts the download 200 ms after its 150 reply; from then on the data
+// socket's progress reports keep it going, and each firing checks that the
+// session and the data connection are still there.
+void Server::RETRHandler(QTimer *)
+{
+    if (mTransfer != Transfer::Download || TransferConnectionLost())
+        return;
+    mDownloadStarted = true;
+    FillDataQueue();
+}
+
+// Hands the data socket pieces of the file until kQueueLimit bytes wait on
+// it. The download ends once the whole file was handed over and the socket's
+// queue is empty: the data connection is closed (the system sends what it
+// still holds, then the end of the data), and 226 answers the command.
+void Server::FillDataQueue()
+{
+    if (mTransfer != Transfer::Download || !mDownloadStarted || mFillingData)
+        return;
+    if (mTransferSocket != DataSocket() || !IsDataConnected())
+        return; // the next firing of the timer ends the transfer
+    mFillingData = true;
+    while (!mDownloadRead && DataBytesToWrite() < kQueueLimit) {
+        const QByteArray piece = DataBuffer->read(kPieceSize);
+        if (!piece.isEmpty()) {
+            TransmitData(piece);
+            continue;
+        }
+        if (DataBuffer->error() != QFileDevice::NoError) {
+            const QByteArray message = ErrorOf(*DataBuffer);
+            mFillingData = false;
+            EndTransfer();
+            DoResponse(451, "Error reading file: " + message);
+            return;
+        }
+        mDownloadRead = true;
+    }
+    mFillingData = false;
+    if (mDownloadRead && DataBytesToWrite() == 0) {
+        EndTransfer();
+        DoResponse(226);
+    }
+}
+
+// Finishes the upload once the client has closed the data connection, which
+// makes TransferInProgress false. A session that closed meanwhile keeps what
+// arrived in the file and is not answered.
+void Server::STORHandler(QTimer *)
+{
+    if (mTransfer != Transfer::Upload)
+        return;
+    if (!IsConnected()) {
+        EndTransfer();
+        return;
+    }
+    if (!TransferInProgress) {
+        FinishUpload();
+        return;
+    }
+    TransferConnectionLost();
+}
+
+bool Server::WriteUpload(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return true;
+    if (DataBuffer->write(data) == data.size())
+        return true;
+    const QByteArray message = ErrorOf(*DataBuffer);
+    EndTransfer();
+    DoResponse(451, "Error writing file: " + message);
+    return false;
+}
+
+// The last bytes are written and the file closed before 226 reports the
+// upload complete; a failure to do so is reported instead.
+void Server::FinishUpload()
+{
+    if (!WriteUpload(GetData()))
+        return;
+    DataBuffer->close();
+    if (DataBuffer->error() != QFileDevice::NoError) {
+        const QByteArray message = ErrorOf(*DataBuffer);
+        EndTransfer();
+        DoResponse(451, "Error writing file: " + message);
+        return;
+    }
+    EndTransfer();
+    DoResponse(226, "Upload complete");
+}
+
+// Data arriving for an upload is written at once and, like the progress of a
+// download, keeps the session from being taken for idle.
+void Server::Event_DataReceived()
+{
+    if (mTransfer != Transfer::Upload)
+        return;
+    if (InactivityTimer)
+        InactivityTimer->start();
+    WriteUpload(GetData());
+}
+
+// The data socket reports an empty queue between the pieces of a download
+// too; that is the moment to hand it the next ones, and a transfer answers
+// for itself when it ends. Otherwise something queued on the data connection
+// was sent in full.
+void Server::Event_TransferComplete(bool)
+{
+    if (mTransfer == Transfer::Download) {
+        FillDataQueue();
+        return;
+    }
+    if (mTransfer != Transfer::None)
+        return;
+    CloseData();
+    DoResponse(226, "Transfer complete.");
+}
 
 bool Server::Event_TransferProgress(qint64 sent, qint64 left)
 {
+    if (InactivityTimer)
+        InactivityTimer->start();
+    FillDataQueue();
     return TransferProgress ? TransferProgress(this, sent, left) : false;
 }
 

@@ -1,0 +1,141 @@
+#pragma once
+
+#include <QFileInfo>
+#include <QMainWindow>
+#include <functional>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QTableView;
+class QMenu;
+class QPainter;
+class QPushButton;
+class QTreeWidget;
+class LogListModel;
+class ServerSocket;
+class TcpSocket;
+
+namespace FTP
+{
+class Server;
+}
+
+// The main window: the log list on top; below it the listener's controls on
+// the left and the user accounts on the right. Its layout is fixed in design
+// units, each control keeping the window edges it is locked to.
+class winServer : public QMainWindow
+{
+    Q_OBJECT
+public:
+    explicit winServer(QWidget* parent = nullptr);
+    ~winServer() override;
+
+    // The controls, each under the name it is registered with.
+    QTableView* Listbox1() const;
+    QLineEdit* Port() const;
+    QCheckBox* AllowAnon() const;
+    QLabel* Label1() const;
+    QTreeWidget* Users() const;
+    QPushButton* PushButton1() const;
+    QPushButton* PushButton2() const;
+    ServerSocket* FTPServer() const;
+    QPushButton* PushButton3() const;
+    QComboBox* nic() const;
+    QCheckBox* InactiveKick() const;
+
+    // The items of the window's menu bar.
+    QMenu* HelpMenu() const;
+    QAction* HelpLicenseAgreement() const;
+    QAction* HelpAbout() const;
+    QMenu* FileMenu() const;
+    QAction* FileQuit() const;
+
+    // Appends one message to the log list. Never fails towards its caller: a
+    // message that cannot be shown is dropped.
+    void Loggit(const QString& message);
+    // The handler of a session's log event: every message that is not blank
+    // goes to the log list as it came.
+    void LogHandler(FTP::Server* session, const QByteArray& message);
+
+    void LoadUsersFromFile(const QString& path);
+    void SaveUsersToFile(const QString& path);
+
+    // The handler of a session's logon event: true logs the client in, with
+    // the session's root folder set from the user list or the anonymous root.
+    bool UserLogonHandler(FTP::Server* session, const QByteArray& user, const QByteArray& password);
+
+    // Handlers of the log list.
+    bool Listbox1_ConstructContextualMenu(QTableView* list, QMenu* base, qint64 x, qint64 y);
+    bool Listbox1_ContextualMenuItemSelected(QTableView* list, QAction* item);
+    bool Listbox1_PaintCellBackground(QTableView* list, QPainter* g, const QRect& cell,
+                                      qint64 row, qint64 column);
+    bool Listbox1_KeyDown(QTableView* list, const QString& key);
+
+    // Handlers of the user list, its buttons and the anonymous box.
+    void AllowAnon_ValueChanged(QCheckBox* box);
+    bool Users_PaintHeaderContent(QTreeWidget* list, QPainter* g, const QRect& cell, qint64 column);
+    bool Users_CellPressed(QTreeWidget* list, qint64 row, qint64 column, qint64 x, qint64 y);
+    void PushButton1_Pressed(QPushButton* button);
+    void PushButton2_Pressed(QPushButton* button);
+
+    // Handlers of the listener, the Listen button and the interface list.
+    TcpSocket* FTPServer_AddSocket(ServerSocket* listener);
+    void FTPServer_Error(ServerSocket* listener, qint64 code);
+    void PushButton3_Pressed(QPushButton* button);
+    void nic_Opening(QComboBox* box);
+
+    void InactiveKick_ValueChanged(QCheckBox* box);
+
+    // Modal user interface, replaced by tests.
+    // Shows a contextual menu at a global position; the chosen item or none.
+    std::function<QAction*(QMenu& menu, const QPoint& globalPosition)> ShowContextualMenu;
+    // Shows a message box with the text.
+    std::function<void(const QString& text)> ShowMessage;
+    // Asks for a folder, under the title when there is one; the chosen
+    // folder's path, or an empty text when the operator cancels.
+    std::function<QString(const QString& title)> SelectFolder;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void Layout();
+    void CreateControls();
+    void _CreateControls0();
+    void Event_Opening();
+    void Event_Closing();
+
+    // The native path of the user file in the resources folder.
+    QString UsersFilePath() const;
+
+    // The log list's row operations shared by its menu and its keys.
+    bool CopySelectedLogRow(QTableView* list);
+    void CopyWholeLog();
+
+    // Scrolls the log list to its end once the current burst of messages is in.
+    void ScrollLogToEnd();
+
+    // The root folder of anonymous sessions; none until one is chosen.
+    QFileInfo mAnonRoot;
+
+    LogListModel* mLog = nullptr;
+    bool mLogScrollPending = false;
+    bool mOpened = false;
+
+    QTableView* mListbox1 = nullptr;
+    QLineEdit* mPort = nullptr;
+    QCheckBox* mAllowAnon = nullptr;
+    QLabel* mLabel1 = nullptr;
+    QTreeWidget* mUsers = nullptr;
+    QPushButton* mPushButton1 = nullptr;
+    QPushButton* mPushButton2 = nullptr;
+    ServerSocket* mFTPServer = nullptr;
+    QPushButton* mPushButton3 = nullptr;
+    QComboBox* mNic = nullptr;
+    QCheckBox* mInactiveKick = nullptr;
+};

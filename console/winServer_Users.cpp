@@ -1,0 +1,70 @@
+// The user list: adding and removing accounts, choosing a root folder, the
+// look of its headings, and the anonymous box with its root folder.
+
+#include "winServer.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QPainter>
+#include <QPushButton>
+#include <QTreeWidget>
+
+namespace
+{
+
+const int kRootColumn = 2;
+
+int SelectedRow(const QTreeWidget* list)
+{
+    const QList<QTreeWidgetItem*> selected = list->selectedItems();
+    return selected.isEmpty() ? -1 : list->indexOfTopLevelItem(selected.first());
+}
+
+} // namespace
+
+void winServer::PushButton1_Pressed(QPushButton*)
+{
+    // A new account's cells are typed over in place.
+    auto* row = new QTreeWidgetItem(Users(), {QStringLiteral("Set User Name"), QStringLiteral("Put Codename"),
+                                              QStringLiteral("Set Root")});
+    row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
+}
+
+void winServer::PushButton2_Pressed(QPushButton*)
+{
+    const int row = SelectedRow(Users());
+    if (row >= 0)
+        delete Users()->takeTopLevelItem(row);
+}
+
+bool winServer::Users_CellPressed(QTreeWidget* list, qint64 row, qint64 column, qint64, qint64)
+{
+    // Only the root cell of the selected row, or of a row above it, asks for
+    // a folder.
+    if (column != kRootColumn || row < 0 || row > SelectedRow(list))
+        return false;
+    const QString folder = SelectFolder(QString());
+    if (!folder.isEmpty())
+        list->topLevelItem(int(row))->setText(kRootColumn, QDir::toNativeSeparators(folder));
+    return false;
+}
+
+bool winServer::Users_PaintHeaderContent(QTreeWidget*, QPainter* g, const QRect& cell, qint64)
+{
+    QFont font = g->font();
+    font.setBold(true);
+    g->setFont(font);
+    g->fillRect(cell, QColor(210, 210, 210));
+    return false;
+}
+
+void winServer::AllowAnon_ValueChanged(QCheckBox* box)
+{
+    if (!box->isChecked())
+        return; // the anonymous root stays for the next time
+    const QFileInfo chosen(SelectFolder(QStringLiteral("Select anonymous user's root directory")));
+    if (!chosen.filePath().isEmpty() && chosen.isDir())
+        mAnonRoot = chosen;
+    else
+        box->setChecked(false);
+}

@@ -1,0 +1,158 @@
+"""Real clients read this server's listings and use its file commands:
+Python's ftplib (mlsd, nlst, dir, size, mdtm, rename, delete, mkd, rmd),
+lftp (ls, cls, mirror down and up) and curl (LIST and NLST).
+
+    python3 test_listings.py <path-to-orvane_testhost>
+"""
+import calendar
+import filecmp
+import ftplib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# The same host start and refusal check as the login client test.
+from test_login_paths import expect_refused, start_host
+
+USER, PASSWORD = "bob", "secret"
+# 2001-02-03 04:05:06 UTC
+STAMP = calendar.timegm((2001, 2, 3, 4, 5, 6))
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, (STAMP, STAMP))
+
+
+def make_tree(root):
+    """A small tree with sub-folders, an empty folder, an empty file, a name
+    with a blank and a file of a few hundred kilobytes."""
+    write(os.path.join(root, "top.txt"), b"top level\r\nsecond line\n")
+    write(os.path.join(root, "with blank.txt"), b"blank")
+    write(os.path.join(root, "docs", "readme.txt"), b"read me\n")
+    write(os.path.join(root, "docs", "zero.dat"), b"")
+    write(os.path.join(root, "docs", "deep", "data.bin"), bytes(range(256)) * 1500)
+    os.makedirs(os.path.join(root, "empty"))
+
+
+def assert_same_tree(a, b):
+    cmp = filecmp.dircmp(a, b)
+    assert not cmp.left_only and not cmp.right_only and not cmp.funny_files, \
+        (cmp.left_only, cmp.right_only, cmp.funny_files)
+    for name in cmp.common_files:
+        with open(os.path.join(a, name), "rb") as x, open(os.path.join(b, name), "rb") as y:
+            assert x.read() == y.read(), name
+    for name in cmp.common_dirs:
+        assert_same_tree(os.path.join(a, name), os.path.join(b, name))
+
+
+def check_ftplib(port, root, _work):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=10)
+    ftp.login(USER, PASSWORD)
+
+    entries = dict(ftp.mlsd())
+    assert sorted(entries) == ["docs", "empty", "top.txt", "with blank.txt"], entries
+    assert entries["docs"]["type"] == "dir" and "size" not in entries["docs"]
+    top = entries["top.txt"]
+    assert top["type"] == "file" and top["size"] == "23", top
+    assert top["modify"] == "20010203040506", top
+    assert len(top["create"]) == 14 and top["create"].isdigit(), top
+    assert dict(ftp.mlsd("docs"))["zero.dat"]["size"] == "0"
+
+    assert sorted(ftp.nlst()) == ["docs", "empty", "top.txt", "with blank.txt"]
+    ftp.set_pasv(False)  # an active data connection serves listings the same way
+    assert sorted(ftp.nlst()) == ["docs", "empty", "top.txt", "with blank.txt"]
+    ftp.set_pasv(True)
+    assert ftp.nlst("empty") == []
+    lines = []
+    ftp.dir("docs", lines.append)
+    assert sorted(lines) == ["Sr,/,m%d,UP777\tdeep" % os.stat(os.path.join(root, "docs", "deep")).st_mtime,
+                             "Sr,s0,m%d,UP777\tzero.dat" % STAMP,
+                             "Sr,s8,m%d,UP777\treadme.txt" % STAMP], lines
+
+    assert ftp.size("top.txt") == 23
+    assert ftp.size("with blank.txt") == 5
+    assert ftp.sendcmd("MDTM top.txt") == "213 20010203040506"
+    expect_refused(lambda: ftp.size("docs"), "550")
+
+    ftp.rename("top.txt", "renamed.txt")
+    ftp.rename("renamed.txt", "docs/moved.txt")
+    assert "moved.txt" in ftp.nlst("docs")
+    ftp.delete("docs/moved.txt")
+    expect_refused(lambda: ftp.delete("docs/moved.txt"), "553")
+    ftp.mkd("made")
+    expect_refused(lambda: ftp.mkd("made"), "550")
+    assert dict(ftp.mlsd())["made"]["type"] == "dir"
+    ftp.rmd("made")
+    ftp.putcmd("RMD docs")  # a 4xx reply, which ftplib's rmd would raise
+    assert ftp.getline() == "450 The directory is not empty."
+    assert sorted(ftp.nlst()) == ["docs", "empty", "with blank.txt"]
+    ftp.quit()
+
+
+def lftp(port, commands):
+    script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; "
+              "set cmd:fail-exit yes; " + commands + "; bye")
+    result = subprocess.run(["lftp", "-u", "%s,%s" % (USER, PASSWORD), "-p", str(port),
+                             "-e", script, "127.0.0.1"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, (commands, result.stdout, result.stderr)
+    return result.stdout
+
+
+def check_lftp(port, root, work):
+    # ls shows the server's own LIST lines as they come.
+    assert "Sr,s8,m%d,UP777\treadme.txt" % STAMP in lftp(port, "ls docs").splitlines()
+    # cls reads the machine listing.
+    assert lftp(port, "cls -1 docs/").splitlines() == ["docs/deep/", "docs/readme.txt", "docs/zero.dat"]
+    assert lftp(port, "cls -1 --sort=name").splitlines() == ["docs/", "empty/", "top.txt", "with blank.txt"]
+
+    down = os.path.join(work, "down")
+    lftp(port, "mirror / %s" % down)
+    assert_same_tree(root, down)
+
+    up = os.path.join(work, "up")
+    shutil.copytree(os.path.join(root, "docs"), up)
+    write(os.path.join(up, "new", "added.txt"), b"added by mirror -R\n")
+    lftp(port, "mirror -R %s /uploaded" % up)
+    assert_same_tree(up, os.path.join(root, "uploaded"))
+
+
+def check_curl(port, _root, _work):
+    base = "ftp://%s:%s@127.0.0.1:%d/" % (USER, PASSWORD, port)
+    listing = subprocess.run(["curl", "-sS", "--max-time", "20", base + "docs/"],
+                             capture_output=True, timeout=60)
+    assert listing.returncode == 0, listing.stderr
+    # curl reads listings as text (TYPE A) and gives its lines with its own line ends.
+    assert b"Sr,s8,m%d,UP777\treadme.txt" % STAMP in listing.stdout.splitlines(), listing.stdout
+    names = subprocess.run(["curl", "-sS", "--max-time", "20", "-l", base + "docs/"],
+                           capture_output=True, timeout=60)
+    assert names.returncode == 0, names.stderr
+    assert sorted(names.stdout.splitlines()) == [b"deep", b"readme.txt", b"zero.dat"], names.stdout
+
+
+def main():
+    # Each client gets a tree and a host of its own.
+    for check in (check_ftplib, check_lftp, check_curl):
+        with tempfile.TemporaryDirectory() as top:
+            root = os.path.join(top, "ftp")
+            make_tree(root)
+            proc, port, log = start_host(sys.argv[1], root)
+            try:
+                check(port, root, top)
+            except BaseException:
+                sys.stderr.write("".join(log[-60:]))
+                raise
+            finally:
+                proc.kill()
+                proc.wait()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,91 @@
+"""Shared by the transfer tests of real clients: runs the test host on a
+temporary root folder and makes files of random bytes."""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+USER, PASSWORD = "u", "p"
+
+
+def random_file(path, size):
+    """Writes size random bytes to path; returns their SHA-256."""
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            block = os.urandom(min(left, 4 << 20))
+            f.write(block)
+            digest.update(block)
+            left -= len(block)
+    return digest.hexdigest()
+
+
+def sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(4 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+class HostTestCase(unittest.TestCase):
+    """Each test class gets a host serving `root`, and a scratch folder `local`
+    for the client's side of every transfer."""
+
+    host_path = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.root = os.path.join(cls.temp.name, "root")
+        cls.local = os.path.join(cls.temp.name, "local")
+        os.makedirs(cls.root)
+        os.makedirs(cls.local)
+        cls.host = subprocess.Popen([cls.host_path, "0", USER, PASSWORD, cls.root],
+                                    stdout=subprocess.PIPE, text=True)
+        first = cls.host.stdout.readline().split()
+        if len(first) != 2 or first[0] != "PORT":
+            cls.host.kill()
+            raise RuntimeError("the test host did not start: %r" % first)
+        cls.port = int(first[1])
+        # The host logs every command and reply; reading them keeps it from
+        # blocking on a full pipe.
+        cls.log = []
+        cls.reader = threading.Thread(target=lambda: cls.log.extend(iter(cls.host.stdout.readline, "")),
+                                      daemon=True)
+        cls.reader.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.terminate()
+        try:
+            cls.host.wait(10)
+        except subprocess.TimeoutExpired:
+            cls.host.kill()
+        cls.reader.join(10)
+        cls.host.stdout.close()
+        cls.temp.cleanup()
+
+    def at_root(self, name):
+        return os.path.join(self.root, name)
+
+    def at_local(self, name):
+        return os.path.join(self.local, name)
+
+    def assertSameFile(self, first, second):
+        self.assertEqual(os.path.getsize(first), os.path.getsize(second))
+        self.assertEqual(sha256_of(first), sha256_of(second))
+
+
+def main():
+    """Runs the calling module's tests with the test host given as the first
+    command-line argument."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s <path-to-orvane_testhost>" % sys.argv[0])
+    HostTestCase.host_path = sys.argv.pop(1)
+    unittest.main(module="__main__", verbosity=2)

@@ -1,0 +1,95 @@
+// The main road, end to end: the window opens with an account from
+// Users.txt, Listen is pressed, and Python's ftplib logs in, lists, downloads
+// and uploads; the log shows the commands and replies; closing the window
+// saves the accounts.
+
+#include "ConsoleFixture.h"
+
+#include "LineEnd.h"
+
+#include <QAbstractItemModel>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTemporaryDir>
+
+namespace
+{
+
+// Arguments: port, user, password. Prints "ok" when every step went as expected.
+const char* const kClient = R"(
+import ftplib, io, sys
+port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+
+ftp = ftplib.FTP()
+ftp.connect('127.0.0.1', port, timeout=20)
+ftp.login(user, password)
+names = ftp.nlst()
+assert 'hello.txt' in names, names
+lines = []
+ftp.retrlines('LIST', lines.append)
+assert any('hello.txt' in line for line in lines), lines
+got = io.BytesIO()
+ftp.retrbinary('RETR hello.txt', got.write)
+assert got.getvalue() == b'hello from the server\n', got.getvalue()
+ftp.storbinary('STOR up.bin', io.BytesIO(b'\x00\x01uploaded\xff'))
+ftp.quit()
+
+for other_user, other_password in (('anonymous', 'me@example.org'), (user, password.swapcase())):
+    refused = ftplib.FTP()
+    refused.connect('127.0.0.1', port, timeout=20)
+    try:
+        refused.login(other_user, other_password)
+        sys.exit('logged in as ' + other_user)
+    except ftplib.error_perm as error:
+        assert str(error).startswith('530'), error
+    refused.close()
+print('ok')
+)";
+
+} // namespace
+
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void ftplibSession()
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        QVERIFY2(!python.isEmpty(), "python3 is needed (scripts/setup.sh installs it)");
+
+        QTemporaryDir root;
+        WriteBytes(root.filePath("hello.txt"), "hello from the server\n");
+        const QByteArray users = "bob\tSecret\t" + QDir::toNativeSeparators(root.path()).toUtf8() + "\n";
+        WriteBytes(TestUsersFile(), users);
+
+        OpenWindow open;
+        const quint16 port = FreePort();
+        ListenOnLoopback(open, port);
+
+        QProcess client;
+        client.start(python, {"-c", QString::fromUtf8(kClient), QString::number(port), "bob", "Secret"});
+        QVERIFY(client.waitForStarted());
+        // The session runs on this thread: keep its events going while the client works.
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);
+        const QByteArray output = client.readAllStandardOutput() + client.readAllStandardError();
+        QVERIFY2(client.exitCode() == 0 && output.trimmed() == "ok", output.constData());
+
+        QCOMPARE(ReadBytes(root.filePath("up.bin")), QByteArray("\x00\x01uploaded\xff", 11));
+        const QStringList log = LogRows(open);
+        for (const char* expected : {"USER bob", "PASS Secret", "230 ", "RETR hello.txt", "STOR up.bin", "226 "}) {
+            QVERIFY2(std::any_of(log.begin(), log.end(),
+                                 [&](const QString& row) { return row.startsWith(QLatin1String(expected)); }),
+                     expected);
+        }
+        QVERIFY(log.contains(QStringLiteral("530 Invalid USER or PASS.")));
+
+        QFile::remove(TestUsersFile());
+        QVERIFY(open->close());
+        QCOMPARE(ReadBytes(TestUsersFile()), QString::fromUtf8(users).replace("\n", NativeLineEnd()).toUtf8());
+    }
+};
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_endtoend.moc"

@@ -1,0 +1,188 @@
+// The listener: the interface list, the Listen button, the listener's errors,
+// the sessions it asks for and their settings, the pool's limits, and closing
+// while listening.
+
+#include "ConsoleFixture.h"
+
+#include "ftp/Server.h"
+#include "platform/NetworkInterface.h"
+#include "platform/ServerSocket.h"
+
+#include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QTableView>
+#include <QTcpSocket>
+
+namespace
+{
+
+QList<FTP::Server*> Sessions(const OpenWindow& open)
+{
+    return open->FTPServer()->findChildren<FTP::Server*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+// Clients connected to the loopback port; each collects what it receives.
+struct Clients
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+
+    void Connect(int count, quint16 port)
+    {
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+    }
+    int Greeted() const
+    {
+        int greeted = 0;
+        for (const auto& socket : sockets)
+            greeted += socket->peek(64).startsWith("220 Welcome to Tevrin!\r\n") ? 1 : 0;
+        return greeted;
+    }
+};
+
+} // namespace
+
+class TestListener : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QFile::remove(TestUsersFile());
+    }
+
+    void interfaceList()
+    {
+        OpenWindow open;
+        QList<NetworkInterface> expected;
+        for (const NetworkInterface& iface : NetworkInterface::Interfaces()) {
+            if (iface.IPAddress() != QLatin1String("0.0.0.0"))
+                expected << iface;
+        }
+        QComboBox* box = open->nic();
+        QCOMPARE(box->count(), expected.size());
+        for (int row = 0; row < box->count(); ++row) {
+            QCOMPARE(box->itemText(row), expected.at(row).IPAddress());
+            QCOMPARE(box->itemData(row).value<NetworkInterface>(), expected.at(row));
+        }
+        QCOMPARE(box->currentIndex(), expected.isEmpty() ? -1 : 0);
+    }
+
+    void listenAndStop()
+    {
+        OpenWindow open;
+        const quint16 port = FreePort();
+        ListenOnLoopback(open, port);
+        QVERIFY(open->FTPServer()->IsListening());
+        QCOMPARE(open->FTPServer()->ListeningPort(), qint64(port));
+        QCOMPARE(open->FTPServer()->GetNetworkInterface().IPAddress(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listening..."));
+
+        Clients clients;
+        clients.Connect(1, port);
+        QTRY_COMPARE(clients.Greeted(), 1);
+        // The session's lines reach the log.
+        QTRY_VERIFY(LogRows(open).contains(QStringLiteral("220 Welcome to Tevrin!")));
+        QVERIFY(LogRows(open).first().startsWith(QStringLiteral("Remote host connected from 127.0.0.1 on port ")));
+
+        QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
+        QVERIFY(!open->FTPServer()->IsListening());
+        QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listen"));
+        QTcpSocket late;
+        late.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(!late.waitForConnected(2000) || !late.waitForReadyRead(500));
+    }
+
+    void portInUse()
+    {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost));
+        OpenWindow open;
+        for (int press = 1; press <= 2; ++press) {
+            // A failed listen keeps its caption; the next press listens again.
+            ListenOnLoopback(open, taken.serverPort());
+            QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listening..."));
+            QTRY_COMPARE(LogRows(open).size(), press);
+            QCOMPARE(LogRows(open).last(), QStringLiteral("ServerSocket error: 105"));
+            QVERIFY(!open->FTPServer()->IsListening());
+        }
+    }
+
+    void sessionSettings_data()
+    {
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<qint64>("timeOut");
+        QTest::newRow("inactivity timeout ticked") << true << qint64(60000);
+        QTest::newRow("unticked") << false << qint64(0);
+    }
+
+    void sessionSettings()
+    {
+        QFETCH(bool, ticked);
+        QFETCH(qint64, timeOut);
+        OpenWindow open;
+        open->InactiveKick()->setChecked(ticked);
+        const quint16 port = FreePort();
+        ListenOnLoopback(open, port);
+
+        const QList<FTP::Server*> pool = Sessions(open);
+        QVERIFY(pool.size() >= 10);
+        for (FTP::Server* session : pool) {
+            QCOMPARE(session->Banner, QByteArray("Welcome to Tevrin!"));
+            QVERIFY(session->AllowWrite);
+            QCOMPARE(session->TimeOutPeriod(), timeOut);
+            QCOMPARE(session->GetNetworkInterface().IPAddress(), QStringLiteral("127.0.0.1"));
+        }
+
+        // Changing the box reaches only sessions made afterwards: a client
+        // takes one from the pool, and the pool makes a new one.
+        open->InactiveKick()->setChecked(!ticked);
+        Clients clients;
+        clients.Connect(1, port);
+        QTRY_COMPARE(clients.Greeted(), 1);
+        for (FTP::Server* session : Sessions(open))
+            QCOMPARE(session->TimeOutPeriod(), pool.contains(session) ? timeOut : (ticked ? 0 : 60000));
+        QVERIFY(Sessions(open).size() > pool.size());
+    }
+
+    void poolLimits()
+    {
+        OpenWindow open;
+        const quint16 port = FreePort();
+        ListenOnLoopback(open, port);
+        Clients clients;
+        clients.Connect(26, port);
+        QTRY_COMPARE(clients.Greeted(), 25);
+        QTest::qWait(300);
+        QCOMPARE(clients.Greeted(), 25);
+        QCOMPARE(open->FTPServer()->ConnectedCount(), 25);
+        QVERIFY(open->FTPServer()->AvailableCount() >= 10);
+
+        // One leaves (and keeps what it was sent); the waiting client gets its session.
+        for (auto& socket : clients.sockets) {
+            if (socket->bytesAvailable()) {
+                socket->disconnectFromHost();
+                break;
+            }
+        }
+        QTRY_COMPARE(clients.Greeted(), 25 + 1);
+        QCOMPARE(open->FTPServer()->ConnectedCount(), 25);
+    }
+
+    void closingWhileListening()
+    {
+        WriteBytes(TestUsersFile(), "bob\tpw\t/srv\n");
+        OpenWindow open;
+        ListenOnLoopback(open, FreePort());
+        QVERIFY(open->FTPServer()->IsListening());
+        QVERIFY(open->close());
+        QVERIFY(!open->FTPServer()->IsListening());
+        QCOMPARE(QString::fromUtf8(ReadBytes(TestUsersFile())).trimmed(), QStringLiteral("bob\tpw\t/srv"));
+    }
+};
+
+QTEST_MAIN(TestListener)
+#include "tst_listener.moc"

@@ -1,0 +1,284 @@
+// The log list: rows and their tags, row colours, blank messages, messages
+// from other threads, copying and clearing from the contextual menu and the
+// keyboard.
+
+#include "ConsoleFixture.h"
+
+#include "LineEnd.h"
+#include "LogListModel.h"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QImage>
+#include <QTableView>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QThread>
+
+namespace
+{
+
+const QString kUntouched = QStringLiteral("clipboard before");
+
+QAbstractItemModel* Rows(const OpenWindow& open)
+{
+    return open->Listbox1()->model();
+}
+
+QString RowText(const OpenWindow& open, int row)
+{
+    return Rows(open)->index(row, 0).data().toString();
+}
+
+QString RowTag(const OpenWindow& open, int row)
+{
+    return Rows(open)->index(row, 0).data(LogListModel::TagRole).toString();
+}
+
+void SelectRow(const OpenWindow& open, int row)
+{
+    QTableView* list = open->Listbox1();
+    list->clearSelection();
+    list->setCurrentIndex(QModelIndex());
+    if (row >= 0)
+        list->selectionModel()->select(list->model()->index(row, 0), QItemSelectionModel::ClearAndSelect);
+}
+
+// Opens the list's contextual menu as the operator would and chooses the item
+// with the given caption; returns the captions that the menu offered.
+QStringList ChooseFromContextualMenu(OpenWindow& open, const QString& caption)
+{
+    QStringList offered;
+    open->ShowContextualMenu = [&](QMenu& menu, const QPoint&) -> QAction* {
+        QAction* chosen = nullptr;
+        for (QAction* item : menu.actions()) {
+            offered << item->text();
+            if (item->text() == caption)
+                chosen = item;
+        }
+        return chosen;
+    };
+    QWidget* viewport = open->Listbox1()->viewport();
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(viewport, &event);
+    return offered;
+}
+
+QString AllRows(const QStringList& rows)
+{
+    QString all;
+    for (const QString& row : rows)
+        all += row + NativeLineEnd();
+    return all;
+}
+
+} // namespace
+
+class TestLogView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QFile::remove(TestUsersFile());
+        QGuiApplication::clipboard()->setText(kUntouched);
+    }
+
+    void rowsAndTags_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("tag");
+        QTest::newRow("reply") << "220 Welcome to Tevrin!" << "220";
+        QTest::newRow("command") << "USER anonymous" << "USE";
+        QTest::newRow("leading blank kept") << " 226 Transfer complete." << " 22";
+        QTest::newRow("short") << "ab" << "ab";
+        QTest::newRow("line end inside") << "PWD\r\n" << "PWD";
+        QTest::newRow("characters, not code units") << QString::fromUtf8("\xF0\x9F\x98\x80" "ab c")
+                                                   << QString::fromUtf8("\xF0\x9F\x98\x80" "ab");
+        QTest::newRow("blank, straight to Loggit") << "   " << "   ";
+    }
+
+    void rowsAndTags()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, tag);
+        OpenWindow open;
+        open->Loggit(QStringLiteral("first"));
+        open->Loggit(message);
+        QCOMPARE(Rows(open)->rowCount(), 2);
+        QCOMPARE(RowText(open, 0), QStringLiteral("first"));
+        QCOMPARE(RowText(open, 1), message);
+        QCOMPARE(RowTag(open, 1), tag);
+    }
+
+    void scrollsToTheNewestRow()
+    {
+        OpenWindow open;
+        QScrollBar* bar = open->Listbox1()->verticalScrollBar();
+        for (int i = 0; i < 300; ++i) {
+            open->Loggit(QStringLiteral("line %1").arg(i));
+            if (i == 100)
+                bar->setValue(0); // the operator scrolls up to read; new rows bring the end back
+        }
+        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+    }
+
+    void rowColours_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QColor>("colour"); // the translucent fill over the list's white
+        const QColor blue(153, 204, 255);
+        const QColor green(153, 255, 178);
+        QTest::newRow("reply") << "220 Welcome to Tevrin!" << blue;
+        QTest::newRow("command") << "USER bob" << green;
+        QTest::newRow("blank, then a reply code") << " 226 Transfer complete." << blue;
+        QTest::newRow("connection") << "Remote host connected from 127.0.0.1 on port 2121" << green;
+        QTest::newRow("listener error") << "ServerSocket error: 105" << green;
+    }
+
+    void rowColours()
+    {
+        QFETCH(QString, message);
+        QFETCH(QColor, colour);
+        OpenWindow open;
+        open->Loggit(message);
+        QTableView* list = open->Listbox1();
+        SelectRow(open, -1); // the highlight would paint over the fill
+        const QRect row = list->visualRect(list->model()->index(0, 0));
+        // The right end of the row, away from the text.
+        const QColor painted = list->viewport()->grab().toImage().pixelColor(row.right() - 3, row.center().y());
+        QVERIFY2(qAbs(painted.red() - colour.red()) <= 2 && qAbs(painted.green() - colour.green()) <= 2
+                     && qAbs(painted.blue() - colour.blue()) <= 2,
+                 qPrintable(painted.name()));
+    }
+
+    void noPaintBelowTheLastRow()
+    {
+        OpenWindow open;
+        open->Loggit(QStringLiteral("220 ok"));
+        QImage surface(20, 20, QImage::Format_ARGB32);
+        surface.fill(Qt::white);
+        QPainter painter(&surface);
+        QVERIFY(!open->Listbox1_PaintCellBackground(open->Listbox1(), &painter, surface.rect(), 1, 0));
+        painter.end();
+        QCOMPARE(surface.pixelColor(10, 10), QColor(Qt::white));
+    }
+
+    void blankSessionMessagesAddNoRow_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("empty") << QByteArray() << 0;
+        QTest::newRow("blanks") << QByteArray("   ") << 0;
+        QTest::newRow("line end") << QByteArray("\r\n") << 0;
+        QTest::newRow("tab") << QByteArray("\t") << 0;
+        QTest::newRow("text with blanks, kept as it came") << QByteArray(" x ") << 1;
+        QTest::newRow("UTF-8 name") << QByteArray("RETR gr\xC3\xBC\xC3\x9F.txt") << 1;
+    }
+
+    void blankSessionMessagesAddNoRow()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(int, rows);
+        OpenWindow open;
+        open->LogHandler(nullptr, message);
+        QCOMPARE(Rows(open)->rowCount(), rows);
+        if (rows)
+            QCOMPARE(RowText(open, 0), QString::fromUtf8(message));
+    }
+
+    void messageFromAnotherThreadIsDropped()
+    {
+        OpenWindow open;
+        std::unique_ptr<QThread> other(QThread::create([&] { open->Loggit(QStringLiteral("elsewhere")); }));
+        other->start();
+        QVERIFY(other->wait(5000));
+        QCOMPARE(Rows(open)->rowCount(), 0);
+    }
+
+    void contextualMenu_data()
+    {
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<int>("rowsAfter");
+        const QStringList two{QStringLiteral("a"), QStringLiteral("b")};
+        QTest::newRow("Copy") << two << 1 << "Copy" << "b" << 2;
+        QTest::newRow("Copy, nothing selected") << two << -1 << "Copy" << kUntouched << 2;
+        QTest::newRow("Copy, empty list") << QStringList() << -1 << "Copy" << kUntouched << 0;
+        QTest::newRow("Copy All") << two << -1 << "Copy All" << AllRows(two) << 2;
+        QTest::newRow("Copy All, empty list") << QStringList() << -1 << "Copy All" << "" << 0;
+        QTest::newRow("Clear Log") << two << 0 << "Clear Log" << kUntouched << 0;
+        QTest::newRow("menu closed without a choice") << two << 0 << "" << kUntouched << 2;
+    }
+
+    void contextualMenu()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(int, selected);
+        QFETCH(QString, item);
+        QFETCH(QString, clipboard);
+        QFETCH(int, rowsAfter);
+        OpenWindow open;
+        for (const QString& row : rows)
+            open->Loggit(row);
+        SelectRow(open, selected);
+        const QStringList offered = ChooseFromContextualMenu(open, item);
+        QCOMPARE(offered, (QStringList{"Copy", "Copy All", "Clear Log"}));
+        QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
+        QCOMPARE(Rows(open)->rowCount(), rowsAfter);
+    }
+
+    void newRowsAfterClearStartAtTheTop()
+    {
+        OpenWindow open;
+        open->Loggit(QStringLiteral("a"));
+        ChooseFromContextualMenu(open, QStringLiteral("Clear Log"));
+        open->Loggit(QStringLiteral("220 b"));
+        QCOMPARE(Rows(open)->rowCount(), 1);
+        QCOMPARE(RowTag(open, 0), QStringLiteral("220"));
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QString>("clipboard");
+        const QStringList two{QStringLiteral("220 a"), QStringLiteral("USER b")};
+        const int control = Qt::ControlModifier;
+        QTest::newRow("Control+C") << two << 1 << int(Qt::Key_C) << control << "USER b";
+        QTest::newRow("Control+Shift+C") << two << 0 << int(Qt::Key_C) << int(control | Qt::ShiftModifier) << "220 a";
+        QTest::newRow("C alone") << two << 0 << int(Qt::Key_C) << 0 << kUntouched;
+        QTest::newRow("Control+C, nothing selected") << two << -1 << int(Qt::Key_C) << control << kUntouched;
+        QTest::newRow("Control+A") << two << 0 << int(Qt::Key_A) << control << AllRows(two);
+        QTest::newRow("Control+A, empty list") << QStringList() << -1 << int(Qt::Key_A) << control << "";
+        QTest::newRow("A alone") << two << 0 << int(Qt::Key_A) << 0 << kUntouched;
+    }
+
+    void keys()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(int, selected);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QString, clipboard);
+        OpenWindow open;
+        for (const QString& row : rows)
+            open->Loggit(row);
+        SelectRow(open, selected);
+        const QModelIndexList selectedBefore = open->Listbox1()->selectionModel()->selectedRows();
+        QTest::keyClick(open->Listbox1(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(QGuiApplication::clipboard()->text(), clipboard);
+        // Control+A copies; it does not select.
+        QCOMPARE(open->Listbox1()->selectionModel()->selectedRows(), selectedBefore);
+    }
+};
+
+QTEST_MAIN(TestLogView)
+#include "tst_logview.moc"

@@ -1,0 +1,253 @@
+// The user accounts: logon decisions, the Add and Remove buttons, choosing a
+// root folder, the heading look and the anonymous box.
+
+#include "ConsoleFixture.h"
+
+#include "ftp/Server.h"
+
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+namespace
+{
+
+enum Anonymous { AnonymousOff, AnonymousOn, AnonymousWhileChoosing };
+
+const QString kAnonRoot = QStringLiteral("<anonymous root>");
+
+} // namespace
+
+class TestUsers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        QFile::remove(TestUsersFile());
+    }
+
+    void logonDecision_data()
+    {
+        QTest::addColumn<QVector<QStringList>>("rows");
+        QTest::addColumn<int>("anonymous");
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QString>("root"); // empty: refused
+
+        const QVector<QStringList> bob{{"bob", "Secret", "/srv/bob"}};
+        QTest::newRow("name and password") << bob << int(AnonymousOff) << QByteArray("bob") << QByteArray("Secret")
+                                           << "/srv/bob";
+        QTest::newRow("name in other case") << bob << int(AnonymousOff) << QByteArray("BoB") << QByteArray("Secret")
+                                            << "/srv/bob";
+        QTest::newRow("password in other case") << bob << int(AnonymousOff) << QByteArray("bob")
+                                                << QByteArray("secret") << "";
+        QTest::newRow("wrong password") << bob << int(AnonymousOff) << QByteArray("bob") << QByteArray("x") << "";
+        QTest::newRow("no rows") << QVector<QStringList>() << int(AnonymousOff) << QByteArray("bob")
+                                 << QByteArray("Secret") << "";
+
+        const QVector<QStringList> twice{{"bob", "pw", "/upper"}, {"BOB", "pw", "/lower"}, {"bob", "other", "/own"}};
+        QTest::newRow("first matching row wins") << twice << int(AnonymousOff) << QByteArray("bob")
+                                                 << QByteArray("pw") << "/upper";
+        QTest::newRow("same name, own password") << twice << int(AnonymousOff) << QByteArray("bob")
+                                                 << QByteArray("other") << "/own";
+        QTest::newRow("root that names nothing") << QVector<QStringList>{{"ann", "pw", "/no/such/folder"}}
+                                                 << int(AnonymousOff) << QByteArray("ann") << QByteArray("pw")
+                                                 << "/no/such/folder";
+
+        const QVector<QStringList> anonRow{{"anonymous", "guest", "/anon-row"}};
+        QTest::newRow("anonymous row, its password") << anonRow << int(AnonymousOn) << QByteArray("anonymous")
+                                                     << QByteArray("guest") << "/anon-row";
+        QTest::newRow("anonymous row, other password, allowed") << anonRow << int(AnonymousOn)
+                                                                << QByteArray("anonymous") << QByteArray("x@y")
+                                                                << kAnonRoot;
+        QTest::newRow("anonymous row, other password, not allowed") << anonRow << int(AnonymousOff)
+                                                                    << QByteArray("anonymous") << QByteArray("x@y")
+                                                                    << "";
+        QTest::newRow("anonymous, any case, allowed") << bob << int(AnonymousOn) << QByteArray("AnOnYmOuS")
+                                                      << QByteArray("") << kAnonRoot;
+        QTest::newRow("anonymous, not allowed") << bob << int(AnonymousOff) << QByteArray("anonymous")
+                                                << QByteArray("me@") << "";
+        QTest::newRow("anonymous while its folder is being chosen") << bob << int(AnonymousWhileChoosing)
+                                                                    << QByteArray("anonymous") << QByteArray("me@")
+                                                                    << "";
+    }
+
+    void logonDecision()
+    {
+        QFETCH(QVector<QStringList>, rows);
+        QFETCH(int, anonymous);
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, password);
+        QFETCH(QString, root);
+
+        QTemporaryDir anonRoot;
+        OpenWindow open;
+        SetUserRows(open.window.get(), rows);
+        FTP::Server session;
+        bool accepted = false;
+        const auto decide = [&] { accepted = open->UserLogonHandler(&session, user, password); };
+
+        if (anonymous == AnonymousOff) {
+            decide();
+        } else if (anonymous == AnonymousOn) {
+            open.folderAnswer = anonRoot.path();
+            open->AllowAnon()->setChecked(true);
+            decide();
+        } else {
+            // A client logs on while the operator still looks for the folder.
+            open->SelectFolder = [&](const QString&) {
+                decide();
+                return anonRoot.path();
+            };
+            open->AllowAnon()->setChecked(true);
+        }
+
+        QCOMPARE(accepted, !root.isEmpty());
+        if (accepted) {
+            const QString expected = root == kAnonRoot ? anonRoot.path() : root;
+            QCOMPARE(session.RootDirectory().absoluteFilePath(), QFileInfo(expected).absoluteFilePath());
+        }
+    }
+
+    void addUser()
+    {
+        OpenWindow open;
+        SetUserRows(open.window.get(), {{"bob", "pw", "/srv"}});
+        QTest::mouseClick(open->PushButton1(), Qt::LeftButton);
+        QCOMPARE(UserRows(open.window.get()),
+                 (QVector<QStringList>{{"bob", "pw", "/srv"}, {"Set User Name", "Put Codename", "Set Root"}}));
+        QVERIFY(open->Users()->selectedItems().isEmpty());
+        QVERIFY(open->Users()->topLevelItem(1)->flags() & Qt::ItemIsEditable);
+        QVERIFY(!(open->Users()->topLevelItem(0)->flags() & Qt::ItemIsEditable));
+
+        // Left as it is, the new row is a working account.
+        FTP::Server session;
+        QVERIFY(open->UserLogonHandler(&session, "Set User Name", "Put Codename"));
+        QCOMPARE(session.RootDirectory().absoluteFilePath(), QFileInfo("Set Root").absoluteFilePath());
+    }
+
+    void removeUser_data()
+    {
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<QStringList>("remaining");
+        QTest::newRow("middle row") << 1 << QStringList{"a", "c"};
+        QTest::newRow("nothing selected") << -1 << QStringList{"a", "b", "c"};
+    }
+
+    void removeUser()
+    {
+        QFETCH(int, selected);
+        QFETCH(QStringList, remaining);
+        OpenWindow open;
+        SetUserRows(open.window.get(), {{"a"}, {"b"}, {"c"}});
+        if (selected >= 0)
+            open->Users()->topLevelItem(selected)->setSelected(true);
+        QTest::mouseClick(open->PushButton2(), Qt::LeftButton);
+        QStringList names;
+        for (const QStringList& row : UserRows(open.window.get()))
+            names << row.at(0);
+        QCOMPARE(names, remaining);
+    }
+
+    void rootCellPress_data()
+    {
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<int>("row");
+        QTest::addColumn<int>("column");
+        QTest::addColumn<bool>("asks");
+        QTest::newRow("root of the selected row") << 1 << 1 << 2 << true;
+        QTest::newRow("root of a row above it") << 1 << 0 << 2 << true;
+        QTest::newRow("root of a row below it") << 1 << 2 << 2 << false;
+        QTest::newRow("nothing selected") << -1 << 0 << 2 << false;
+        QTest::newRow("another column") << 1 << 1 << 1 << false;
+    }
+
+    void rootCellPress()
+    {
+        QFETCH(int, selected);
+        QFETCH(int, row);
+        QFETCH(int, column);
+        QFETCH(bool, asks);
+        QTemporaryDir chosen;
+        OpenWindow open;
+        SetUserRows(open.window.get(), {{"a", "1", "/a"}, {"b", "2", "/b"}, {"c", "3", "/c"}});
+        if (selected >= 0)
+            open->Users()->topLevelItem(selected)->setSelected(true);
+        const QVector<QStringList> before = UserRows(open.window.get());
+        open.folderAnswer = chosen.path();
+
+        QVERIFY(!open->Users_CellPressed(open->Users(), row, column, 0, 0));
+        QCOMPARE(open.folderRequests.size(), asks ? 1 : 0);
+        QVector<QStringList> expected = before;
+        if (asks)
+            expected[row][2] = QDir::toNativeSeparators(chosen.path());
+        QCOMPARE(UserRows(open.window.get()), expected);
+    }
+
+    void rootCellByMouse()
+    {
+        // A press selects its row first, so a click on any root cell asks;
+        // cancelling leaves the cell as it was.
+        OpenWindow open;
+        SetUserRows(open.window.get(), {{"a", "1", "/a"}, {"b", "2", "/b"}});
+        QTreeWidget* list = open->Users();
+        const auto click = [&](int row, int column) {
+            const QRect cell = list->visualRect(list->model()->index(row, column));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+        };
+        click(1, 0);
+        QCOMPARE(open.folderRequests.size(), 0);
+        click(1, 2);
+        QCOMPARE(open.folderRequests.size(), 1);
+        QCOMPARE(list->topLevelItem(1)->text(2), QStringLiteral("/b"));
+        QTemporaryDir chosen;
+        open.folderAnswer = chosen.path();
+        click(0, 2);
+        QCOMPARE(list->topLevelItem(0)->text(2), QDir::toNativeSeparators(chosen.path()));
+    }
+
+    void headingsAreGrey()
+    {
+        OpenWindow open;
+        QHeaderView* header = open->Users()->header();
+        const QImage image = header->grab().toImage();
+        const int right = header->sectionViewportPosition(0) + header->sectionSize(0) - 6;
+        QCOMPARE(image.pixelColor(right, header->height() / 2), QColor(210, 210, 210));
+    }
+
+    void anonymousBox()
+    {
+        QTemporaryDir folder;
+        OpenWindow open;
+        QCheckBox* box = open->AllowAnon();
+        FTP::Server session;
+        const QString title = QStringLiteral("Select anonymous user's root directory");
+
+        box->setChecked(true); // cancelled
+        QVERIFY(!box->isChecked());
+        QCOMPARE(open.folderRequests, QStringList{title});
+
+        open.folderAnswer = folder.filePath("not-a-folder");
+        WriteBytes(open.folderAnswer, "x");
+        box->setChecked(true); // a file is no folder
+        QVERIFY(!box->isChecked());
+        QCOMPARE(open.folderRequests.size(), 2);
+        QVERIFY(!open->UserLogonHandler(&session, "anonymous", ""));
+
+        open.folderAnswer = folder.path();
+        box->setChecked(true);
+        QVERIFY(box->isChecked());
+        QVERIFY(open->UserLogonHandler(&session, "anonymous", ""));
+        QCOMPARE(session.RootDirectory().absoluteFilePath(), QFileInfo(folder.path()).absoluteFilePath());
+
+        box->setChecked(false); // asks nothing
+        QCOMPARE(open.folderRequests.size(), 3);
+        QVERIFY(!open->UserLogonHandler(&session, "anonymous", ""));
+    }
+};
+
+QTEST_MAIN(TestUsers)
+#include "tst_users.moc"

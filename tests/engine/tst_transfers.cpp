@@ -1,0 +1,434 @@
+// Downloads and uploads over real loopback data connections: replies and
+// bytes of RETR, STOR, APPE and STOU, restart offsets, streaming with a
+// bounded queue, and transfers cut short by the client.
+#include "common/SessionFixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QtTest>
+
+namespace {
+
+const QByteArray kTen = "0123456789";
+const QByteArray kNoData = "503 You must use PASV or PORT to open the data connection before using this command.";
+
+QByteArray RandomBytes(qint64 size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+void WriteFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QByteArray ReadFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A listening pool with one account rooted in a temporary folder, and one
+// logged-in control connection.
+class Session
+{
+public:
+    explicit Session(bool allowWrite = true, qint64 timeOutPeriod = 0)
+    {
+        listener.timeOutPeriod = timeOutPeriod;
+        listener.configure = [allowWrite, this](FTP::Server *s) {
+            s->AllowWrite = allowWrite;
+            s->TransferProgress = [this](FTP::Server *, qint64, qint64 left) {
+                largestQueue = qMax(largestQueue, left);
+                return false;
+            };
+        };
+        listener.AddAccount("u", "p", root.path());
+        const quint16 port = listener.Start();
+        client.Connect(port);
+        client.Greeting();
+        loggedIn = client.Login("u", "p");
+    }
+
+    QString Path(const QString &name) const { return root.path() + '/' + name; }
+
+    // PASV, then the data connection to the announced port.
+    bool OpenPassive()
+    {
+        const quint16 port = PasvPort(client.Command("PASV"));
+        data.connectToHost(QHostAddress::LocalHost, port);
+        return port && data.waitForConnected(5000);
+    }
+
+    // PORT to a port of our own; the server connects when a command needs it.
+    bool OpenActive()
+    {
+        if (!activeListener.isListening() && !activeListener.listen(QHostAddress::LocalHost))
+            return false;
+        const quint16 p = activeListener.serverPort();
+        return client.Command("PORT 127,0,0,1," + QByteArray::number(p / 256) + ',' + QByteArray::number(p % 256))
+            .startsWith("200");
+    }
+
+    // The data connection the server made after PORT.
+    QTcpSocket *Accepted()
+    {
+        if (!QTest::qWaitFor([this] { return activeListener.hasPendingConnections(); }, 5000))
+            return nullptr;
+        return activeListener.nextPendingConnection();
+    }
+
+    bool Open(bool active) { return active ? OpenActive() : OpenPassive(); }
+    QTcpSocket *DataSocket(bool active) { return active ? Accepted() : &data; }
+
+    // Sends the bytes on the data connection and closes it.
+    static void Upload(QTcpSocket *socket, const QByteArray &bytes)
+    {
+        socket->write(bytes);
+        QVERIFY(QTest::qWaitFor([socket] { return socket->bytesToWrite() == 0; }, 30000));
+        socket->disconnectFromHost();
+    }
+
+    QTemporaryDir root;
+    TestListener listener;
+    ControlClient client;
+    QTcpSocket data;
+    QTcpServer activeListener;
+    bool loggedIn = false;
+    qint64 largestQueue = 0;
+};
+
+} // namespace
+
+class TestTransfers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void retrieve_data();
+    void retrieve();
+    void restartAppliesToNextTransferOnly();
+    void retrieveRefused_data();
+    void retrieveRefused();
+    void store_data();
+    void store();
+    void storeUnique();
+    void storeWithoutWritePermission_data();
+    void storeWithoutWritePermission();
+    void largeFilesStreamWithBoundedQueue();
+    void uploadIsWrittenAsItArrives();
+    void clientClosesDataMidDownload();
+    void sessionClosesMidUpload();
+    void secondTransferRefusedWhileOneRuns();
+    void uploadDataKeepsSessionFromIdling();
+};
+
+void TestTransfers::retrieve_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<QByteArray>("rest");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("passive") << false << QByteArray() << kTen;
+    QTest::newRow("active") << true << QByteArray() << kTen;
+    QTest::newRow("rest 4") << false << QByteArray("4") << QByteArray("456789");
+    QTest::newRow("rest 0") << false << QByteArray("0") << kTen;
+    QTest::newRow("rest at end") << false << QByteArray("10") << QByteArray();
+    QTest::newRow("active rest 9") << true << QByteArray("9") << QByteArray("9");
+}
+
+// The file, from the restart offset, then exactly one 226 and the data
+// connection closed.
+void TestTransfers::retrieve()
+{
+    QFETCH(bool, active);
+    QFETCH(QByteArray, rest);
+    QFETCH(QByteArray, expected);
+    Session s;
+    QVERIFY(s.loggedIn);
+    WriteFile(s.Path("f.bin"), kTen);
+    QVERIFY(s.Open(active));
+    if (!rest.isEmpty())
+        QVERIFY(s.client.Command("REST " + rest).startsWith("350"));
+    QCOMPARE(s.client.Command("RETR f.bin"), QByteArray("150 Command acknowledged; about to open the data connection."));
+    QTcpSocket *data = s.DataSocket(active);
+    QVERIFY(data);
+    QCOMPARE(ReadAllUntilClosed(*data), expected);
+    QCOMPARE(s.client.ReadReply(), QByteArray("226 The service has closed the data connection."));
+    QVERIFY(s.client.Silent(500));
+}
+
+void TestTransfers::restartAppliesToNextTransferOnly()
+{
+    Session s;
+    WriteFile(s.Path("f.bin"), kTen);
+    QVERIFY(s.OpenPassive());
+    s.client.Command("REST 6");
+    QVERIFY(s.client.Command("RETR f.bin").startsWith("150"));
+    QCOMPARE(ReadAllUntilClosed(s.data), QByteArray("6789"));
+    QVERIFY(s.client.ReadReply().startsWith("226"));
+
+    s.data.abort();
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("RETR f.bin").startsWith("150"));
+    QCOMPARE(ReadAllUntilClosed(s.data), kTen);
+    QVERIFY(s.client.ReadReply().startsWith("226"));
+}
+
+void TestTransfers::retrieveRefused_data()
+{
+    QTest::addColumn<bool>("withData");
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("no data connection") << false << QByteArray("RETR f.bin") << kNoData;
+    QTest::newRow("missing") << true << QByteArray("RETR nothing.bin") << QByteArray("451 Name not recognized.");
+    QTest::newRow("folder") << true << QByteArray("RETR sub") << QByteArray("451 That's a directory.");
+    QTest::newRow("rest past end") << true << QByteArray("REST 11\nRETR f.bin")
+                                   << QByteArray("554 Requested action not taken: invalid REST parameter.");
+}
+
+// Refusals come alone: no 150 before them and nothing after.
+void TestTransfers::retrieveRefused()
+{
+    QFETCH(bool, withData);
+    QFETCH(QByteArray, commands);
+    QFETCH(QByteArray, reply);
+    Session s;
+    WriteFile(s.Path("f.bin"), kTen);
+    QVERIFY(QDir(s.root.path()).mkdir("sub"));
+    if (withData)
+        QVERIFY(s.OpenPassive());
+    QByteArray last;
+    for (const QByteArray &command : commands.split('\n'))
+        last = s.client.Command(command);
+    QCOMPARE(last, reply);
+    QVERIFY(s.client.Silent(500));
+}
+
+void TestTransfers::store_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<QByteArray>("existing"); // "<none>" when the file is missing
+    QTest::addColumn<QByteArray>("commands");  // the last one is the transfer
+    QTest::addColumn<QByteArray>("upload");
+    QTest::addColumn<QByteArray>("firstReply");
+    QTest::addColumn<QByteArray>("content");
+
+    const QByteArray none = "<none>";
+    const QByteArray ok = "150 Command acknowledged; about to open the data connection.";
+    const QByteArray five = "abcde";
+    QTest::newRow("STOR new") << false << none << QByteArray("STOR f.bin") << QByteArray("xyz") << ok
+                              << QByteArray("xyz");
+    QTest::newRow("STOR new, active") << true << none << QByteArray("STOR f.bin") << QByteArray("xyz") << ok
+                                      << QByteArray("xyz");
+    QTest::newRow("STOR empty") << false << none << QByteArray("STOR f.bin") << QByteArray() << ok << QByteArray();
+    QTest::newRow("STOR taken") << false << kTen << QByteArray("STOR f.bin") << five
+                                << QByteArray("450 Filename taken.") << kTen;
+    QTest::newRow("STOR after REST") << false << none << QByteArray("REST 4\nSTOR f.bin") << five << ok << five;
+    QTest::newRow("APPE appends") << false << kTen << QByteArray("APPE f.bin") << five << ok << kTen + five;
+    QTest::newRow("APPE REST 4") << false << kTen << QByteArray("REST 4\nAPPE f.bin") << five << ok
+                                 << QByteArray("0123abcde9");
+    QTest::newRow("APPE REST 10") << false << kTen << QByteArray("REST 10\nAPPE f.bin") << five << ok << kTen + five;
+    QTest::newRow("APPE REST 11") << false << kTen << QByteArray("REST 11\nAPPE f.bin") << five
+                                  << QByteArray("554 Requested action not taken: invalid REST parameter.") << kTen;
+    QTest::newRow("APPE new after REST") << false << none << QByteArray("REST 4\nAPPE f.bin") << five << ok << five;
+    QTest::newRow("APPE empty upload") << true << kTen << QByteArray("APPE f.bin") << QByteArray() << ok << kTen;
+}
+
+// An accepted upload answers 226 "Upload complete" once the client closed the
+// data connection, with every byte in the file; a refused one leaves the file
+// as it was and is the only reply.
+void TestTransfers::store()
+{
+    QFETCH(bool, active);
+    QFETCH(QByteArray, existing);
+    QFETCH(QByteArray, commands);
+    QFETCH(QByteArray, upload);
+    QFETCH(QByteArray, firstReply);
+    QFETCH(QByteArray, content);
+    Session s;
+    if (existing != "<none>")
+        WriteFile(s.Path("f.bin"), existing);
+    QVERIFY(s.Open(active));
+    QByteArray reply;
+    for (const QByteArray &command : commands.split('\n'))
+        reply = s.client.Command(command);
+    QCOMPARE(reply, firstReply);
+    if (reply.startsWith("150")) {
+        QTcpSocket *data = s.DataSocket(active);
+        QVERIFY(data);
+        Session::Upload(data, upload);
+        QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+    }
+    QVERIFY(s.client.Silent(400));
+    QCOMPARE(ReadFile(s.Path("f.bin")), content);
+}
+
+// STOU answers with the name of a new file in the working folder, inside the
+// root, and a second STOU never reuses it.
+void TestTransfers::storeUnique()
+{
+    Session s;
+    QByteArray names[2];
+    for (int i = 0; i < 2; ++i) {
+        s.data.abort();
+        QVERIFY(s.OpenPassive());
+        // A bare command line, without a blank or an argument.
+        const QByteArray reply = s.client.Command("STOU");
+        QVERIFY2(reply.startsWith("150 "), reply);
+        names[i] = reply.mid(4);
+        Session::Upload(&s.data, "unique " + QByteArray::number(i));
+        QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+        QCOMPARE(ReadFile(s.Path(QString::fromUtf8(names[i]))), "unique " + QByteArray::number(i));
+    }
+    QVERIFY(names[0] != names[1]);
+}
+
+void TestTransfers::storeWithoutWritePermission_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("STOR") << QByteArray("STOR f.bin");
+    QTest::newRow("APPE") << QByteArray("APPE f.bin");
+    QTest::newRow("STOU") << QByteArray("STOU");
+}
+
+// Write permission is checked before the data connection.
+void TestTransfers::storeWithoutWritePermission()
+{
+    QFETCH(QByteArray, command);
+    Session s(false);
+    QCOMPARE(s.client.Command(command), QByteArray("550 Permission denied."));
+    QVERIFY(!QFile::exists(s.Path("f.bin")));
+    QCOMPARE(QDir(s.root.path()).entryList(QDir::Files).size(), 0);
+}
+
+// A file many times the size of the send queue goes both ways byte for byte,
+// while no more than the queue bound (and one piece) waits on the data
+// socket even though the client does not read for a while.
+void TestTransfers::largeFilesStreamWithBoundedQueue()
+{
+    const qint64 size = 48 * 1024 * 1024 + 12345;
+    const qint64 queueBound = 4 * 1024 * 1024 + 256 * 1024;
+    const QByteArray bytes = RandomBytes(size);
+    Session s;
+    WriteFile(s.Path("big.bin"), bytes);
+
+    QVERIFY(s.OpenPassive());
+    s.data.setReadBufferSize(64 * 1024);
+    QVERIFY(s.client.Command("RETR big.bin").startsWith("150"));
+    // The server fills what the system and its queue hold, then waits.
+    QTest::qWait(1000);
+    QVERIFY2(s.largestQueue > 0, "the download did not start");
+    s.data.setReadBufferSize(0);
+    const QByteArray received = ReadAllUntilClosed(s.data, 60000);
+    QCOMPARE(received.size(), bytes.size());
+    QVERIFY(received == bytes);
+    QCOMPARE(s.client.ReadReply(), QByteArray("226 The service has closed the data connection."));
+    QVERIFY2(s.largestQueue <= queueBound, QByteArray::number(s.largestQueue));
+
+    s.data.abort();
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("STOR copy.bin").startsWith("150"));
+    Session::Upload(&s.data, bytes);
+    QCOMPARE(s.client.ReadReply(30000), QByteArray("226 Upload complete"));
+    QVERIFY(ReadFile(s.Path("copy.bin")) == bytes);
+}
+
+// What arrived is in the file before the client closes the data connection;
+// 226 comes only after the close.
+void TestTransfers::uploadIsWrittenAsItArrives()
+{
+    const QByteArray first = RandomBytes(3 * 1024 * 1024);
+    const QByteArray rest = RandomBytes(1024 * 1024);
+    Session s;
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
+    s.data.write(first);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(s.Path("f.bin")).size(), first.size(), 10000);
+    QVERIFY(s.client.Silent(400));
+    Session::Upload(&s.data, rest);
+    QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+    QVERIFY(ReadFile(s.Path("f.bin")) == first + rest);
+}
+
+// A download whose client goes away ends with 426, once, and the session
+// serves the next command.
+void TestTransfers::clientClosesDataMidDownload()
+{
+    Session s;
+    WriteFile(s.Path("big.bin"), RandomBytes(32 * 1024 * 1024));
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("RETR big.bin").startsWith("150"));
+    QVERIFY(QTest::qWaitFor([&] { return s.data.bytesAvailable() > 0; }, 5000));
+    s.data.abort();
+    QCOMPARE(s.client.ReadReply(),
+             QByteArray("426 The data connection has been closed and the transfer has been aborted."));
+    QVERIFY(s.client.Silent(500));
+    QCOMPARE(s.client.Command("NOOP"), QByteArray("200 Command successful."));
+}
+
+// A session that closes during an upload never reports it complete; the file
+// keeps what arrived, and the pool goes on serving.
+void TestTransfers::sessionClosesMidUpload()
+{
+    const QByteArray part = RandomBytes(1024 * 1024);
+    Session s;
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
+    s.data.write(part);
+    QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(s.Path("f.bin")).size(), part.size(), 10000);
+    s.client.socket.abort();
+    QTest::qWait(600);
+    QVERIFY(!s.listener.log.contains("226 Upload complete"));
+    QCOMPARE(ReadFile(s.Path("f.bin")), part);
+
+    ControlClient next(static_cast<quint16>(s.listener.listener.ListeningPort()));
+    next.Greeting();
+    QVERIFY(next.Login("u", "p"));
+    QCOMPARE(next.Command("NOOP"), QByteArray("200 Command successful."));
+}
+
+// RETR during an upload is refused and the upload completes untouched.
+void TestTransfers::secondTransferRefusedWhileOneRuns()
+{
+    Session s;
+    WriteFile(s.Path("other.bin"), kTen);
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
+    s.data.write("abc");
+    QCOMPARE(s.client.Command("RETR other.bin"), QByteArray("450 Requested file action not taken."));
+    QCOMPARE(s.client.Command("STOR g.bin"), QByteArray("450 Requested file action not taken."));
+    Session::Upload(&s.data, "def");
+    QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+    QCOMPARE(ReadFile(s.Path("f.bin")), QByteArray("abcdef"));
+    QVERIFY(!QFile::exists(s.Path("g.bin")));
+}
+
+// The idle period starts anew with every arrival of upload data: an upload
+// that lasts several periods with no command is not cut off.
+void TestTransfers::uploadDataKeepsSessionFromIdling()
+{
+    const int period = 600;
+    Session s(true, period);
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("STOR slow.bin").startsWith("150"));
+    QByteArray sent;
+    for (int i = 0; i < 8; ++i) {
+        const QByteArray piece = "piece " + QByteArray::number(i) + '\n';
+        s.data.write(piece);
+        sent += piece;
+        QVERIFY(s.client.Silent(period / 3));
+    }
+    Session::Upload(&s.data, QByteArray());
+    QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+    QCOMPARE(ReadFile(s.Path("slow.bin")), sent);
+}
+
+QTEST_MAIN(TestTransfers)
+#include "tst_transfers.moc"
