@@ -94,6 +94,8 @@ private slots:
     void portReplacesConnected();
     void dataCommandWaits_data();
     void dataCommandWaits();
+    void listWaits_data();
+    void listWaits();
     void waitKeepsMemoryBounded_data();
     void waitKeepsMemoryBounded();
     void closeWhileWaiting();
@@ -373,6 +375,48 @@ void TestDataSetup::dataCommandWaits()
         silent.Accept();
         QVERIFY(!silent.Reached(2500));
     }
+}
+
+void TestDataSetup::listWaits_data()
+{
+    QTest::addColumn<QByteArray>("setUp");
+    QTest::addColumn<QByteArray>("firstCode");
+
+    QTest::newRow("after PASV, connected later") << QByteArray("PASV") << QByteArray("1");
+    QTest::newRow("after PORT to a closed port") << QByteArray("PORT") << QByteArray("425");
+    QTest::newRow("no PASV or PORT") << QByteArray() << QByteArray("503");
+}
+
+// The same through a real data command: LIST sent before its connection is
+// made is answered once it is made, 425 when it fails, and 503 when no PASV
+// or PORT opened one.
+void TestDataSetup::listWaits()
+{
+    QFETCH(QByteArray, setUp);
+    QFETCH(QByteArray, firstCode);
+
+    ProbeFixture f;
+    QVERIFY(f.OpenLoggedIn());
+    QTcpSocket data;
+    if (setUp == "PASV") {
+        const quint16 port = PasvPort(f.client.Command("PASV"));
+        f.client.Send("LIST\r\n");
+        QVERIFY(f.client.Silent(300));
+        data.connectToHost(QHostAddress::LocalHost, port);
+    } else if (setUp == "PORT") {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost));
+        const QByteArray hostPort = FTP::FormatHostPort("127.0.0.1", closed.serverPort());
+        closed.close();
+        f.client.Send("PORT " + hostPort + "\r\nLIST\r\n");
+        QCOMPARE(f.client.ReadReply(), "200 " + hostPort);
+    } else {
+        f.client.Send("LIST\r\n");
+    }
+    const QByteArray reply = f.client.ReadReply();
+    QVERIFY2(reply.startsWith(firstCode), reply.constData());
+    if (firstCode == "425")
+        QCOMPARE(reply, kNoConnection);
 }
 
 void TestDataSetup::waitKeepsMemoryBounded_data()
