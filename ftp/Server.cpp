@@ -112,7 +112,7 @@ void Server::Event_DataAvailable()
             }
             return;
         }
-    } catch (const std::exception &) {
+    } catch (...) {
         // A failure while answering a failure: the lines still buffered wait
         // for the next data event.
     }
