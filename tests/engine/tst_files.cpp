@@ -1,5 +1,6 @@
 // DELE, MKD, RMD, RNFR/RNTO, MDTM and SIZE over a real control connection,
 // each against a fresh folder tree, with the tree checked afterwards.
+#include "common/HostConditions.h"
 #include "common/SessionFixture.h"
 
 #include <QDir>
@@ -242,12 +243,7 @@ void TestFiles::size_data()
 
 int main(int argc, char **argv)
 {
-    // Times must not depend on the machine's zone: run far from UTC.
-    qputenv("TZ", "XST-5:45");
-    tzset();
-    // Permission bits do not bind root; run as an ordinary user so that the
-    // host refuses what it should.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    if (!RunFarFromUtcAsOrdinaryUser())
         return 1;
     QCoreApplication app(argc, argv);
     TestFiles test;

@@ -1,6 +1,7 @@
 // Folder listings: the four line formats as exact bytes, LIST, NLST and MLSD
 // over a real passive data connection, and MLST and STAT on the control
 // connection.
+#include "common/HostConditions.h"
 #include "common/SessionFixture.h"
 
 #include "platform/Errors.h"
@@ -417,13 +418,7 @@ void TestListings::stat()
 
 int main(int argc, char **argv)
 {
-    // The date-times must not depend on the machine's zone: run in one that
-    // is far from UTC, so that a local time would show.
-    qputenv("TZ", "XST-5:45");
-    tzset();
-    // Permission bits do not bind root; run as an ordinary user so that an
-    // unreadable file is unreadable.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+    if (!RunFarFromUtcAsOrdinaryUser())
         return 1;
     QCoreApplication app(argc, argv);
     TestListings test;
