@@ -13,8 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-# The same host start and refusal check as the login client test.
-from test_login_paths import expect_refused, start_host
+from host_support import expect_refused, start_host, stop_host
 
 USER, PASSWORD = "bob", "secret"
 # 2001-02-03 04:05:06 UTC
@@ -149,8 +148,7 @@ def main():
                 sys.stderr.write("".join(log[-60:]))
                 raise
             finally:
-                proc.kill()
-                proc.wait()
+                stop_host(proc)
     print("ok")
 
 

@@ -5,32 +5,9 @@ and is refused above the root folder.
 """
 import ftplib
 import os
-import subprocess
 import sys
 import tempfile
-import threading
-
-
-def start_host(host_binary, root):
-    proc = subprocess.Popen([host_binary, "0", "bob", "secret", root],
-                            stdout=subprocess.PIPE, text=True)
-    first = proc.stdout.readline().split()
-    if len(first) != 2 or first[0] != "PORT":
-        proc.kill()
-        raise SystemExit("test host did not start: %r" % first)
-    # Keep reading the log so that the host never blocks on a full pipe.
-    log = []
-    threading.Thread(target=lambda: log.extend(proc.stdout), daemon=True).start()
-    return proc, int(first[1]), log
-
-
-def expect_refused(call, code):
-    try:
-        call()
-    except ftplib.error_perm as e:
-        assert str(e).startswith(code), e
-    else:
-        raise AssertionError("not refused")
+from host_support import expect_refused, start_host, stop_host
 
 
 def main():
@@ -58,8 +35,7 @@ def main():
             assert ftp.pwd() == "/"
             ftp.quit()
         finally:
-            proc.kill()
-            proc.wait()
+            stop_host(proc)
     print("ok")
 
 

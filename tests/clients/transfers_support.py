@@ -3,11 +3,11 @@ temporary root folder and makes files of random bytes."""
 
 import hashlib
 import os
-import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+from host_support import start_host, stop_host
 
 USER, PASSWORD = "u", "p"
 
@@ -46,29 +46,11 @@ class HostTestCase(unittest.TestCase):
         cls.local = os.path.join(cls.temp.name, "local")
         os.makedirs(cls.root)
         os.makedirs(cls.local)
-        cls.host = subprocess.Popen([cls.host_path, "0", USER, PASSWORD, cls.root],
-                                    stdout=subprocess.PIPE, text=True)
-        first = cls.host.stdout.readline().split()
-        if len(first) != 2 or first[0] != "PORT":
-            cls.host.kill()
-            raise RuntimeError("the test host did not start: %r" % first)
-        cls.port = int(first[1])
-        # The host logs every command and reply; reading them keeps it from
-        # blocking on a full pipe.
-        cls.log = []
-        cls.reader = threading.Thread(target=lambda: cls.log.extend(iter(cls.host.stdout.readline, "")),
-                                      daemon=True)
-        cls.reader.start()
+        cls.host, cls.port, cls.log = start_host(cls.host_path, cls.root, USER, PASSWORD)
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.terminate()
-        try:
-            cls.host.wait(10)
-        except subprocess.TimeoutExpired:
-            cls.host.kill()
-        cls.reader.join(10)
-        cls.host.stdout.close()
+        stop_host(cls.host)
         cls.temp.cleanup()
 
     def at_root(self, name):

@@ -1,0 +1,44 @@
+"""Starts and stops the test host for the real-client tests."""
+
+import ftplib
+import subprocess
+import threading
+
+
+def start_host(host_binary, root, user="bob", password="secret"):
+    """Runs the test host serving root with one account on an ephemeral port.
+    Returns (process, port, log): log fills with the host's log lines."""
+    proc = subprocess.Popen([host_binary, "0", user, password, root],
+                            stdout=subprocess.PIPE, text=True)
+    first = proc.stdout.readline().split()
+    if len(first) != 2 or first[0] != "PORT":
+        proc.kill()
+        raise RuntimeError("the test host did not start: %r" % first)
+    # The host logs every command and reply; reading them keeps it from
+    # blocking on a full pipe.
+    log = []
+    reader = threading.Thread(target=lambda: log.extend(iter(proc.stdout.readline, "")), daemon=True)
+    reader.start()
+    proc.reader = reader
+    return proc, int(first[1]), log
+
+
+def stop_host(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.reader.join(10)
+    proc.stdout.close()
+
+
+def expect_refused(call, code):
+    """The ftplib call must be refused with a reply that begins with code."""
+    try:
+        call()
+    except ftplib.error_perm as e:
+        assert str(e).startswith(code), e
+    else:
+        raise AssertionError("not refused")
