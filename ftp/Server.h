@@ -21,7 +21,8 @@ namespace FTP {
 // dispatch, replies), ServerLogin.cpp (USER, PASS, FEAT, OPTS, SITE, idle
 // time-out), ServerPaths.cpp (root and working folder, path resolution, CWD,
 // CDUP, PWD), ServerFiles.cpp (DELE, MKD, RMD, RNFR, RNTO, MDTM, SIZE),
-// ServerListings.cpp (LIST, NLST, MLSD, MLST, STAT, listing formats),
+// ServerListings.cpp (LIST, NLST, MLSD, MLST, STAT), FileListing.cpp (the
+// listing formats),
 // ServerDataSetup.cpp (PASV, PORT, REST, TYPE), ServerTransfers.cpp (RETR,
 // STOR, APPE, STOU).
 class Server : public Connection
@@ -141,8 +142,8 @@ protected:
     // A data command that arrives while the data connection is still being
     // made (listening after PASV, connecting after PORT) waits for it: the
     // command is put aside, no further command line is read, and the command
-    // runs again once the connection is made, or is answered 425 after 30 s
-    // or when the connection fails. True when the command was put aside;
+    // runs again once the connection is made, or is answered 425 after
+    // DataWaitPeriod or when the connection fails. True when the command was put aside;
     // false when there is no data connection on its way (the caller answers
     // 503).
     bool WaitForDataConnection(VerbHandler handler, const QByteArray &verb, const QByteArray &argument);
@@ -152,6 +153,8 @@ private:
     QByteArray mPendingVerb;
     QByteArray mPendingArgument;
     QTimer *mDataWaitTimer = nullptr;
+    // The offset of the last accepted REST, for the next RETR, STOR or APPE.
+    qint64 RestartPos = -1;
 
     // --- login and idle time-out ---
     QTimer *InactivityTimer = nullptr;
@@ -183,8 +186,6 @@ private:
     static QByteArray TimeStamp(const QDateTime &time);
     // The folder LIST, NLST, MLSD and MLST describe for their argument.
     QFileInfo ListedFolder(const QByteArray &argument);
-
-    qint64 RestartPos = -1;
 
     // --- transfers ---
     QTimer *RETRTimer = nullptr;
