@@ -7,6 +7,12 @@
 
 namespace FTP {
 
+namespace {
+// Bytes received on the data connection that nobody has taken yet (no upload
+// runs) are kept up to about this many; the rest waits in the network.
+constexpr qint64 kMaxDataBuffered = 1024 * 1024;
+} // namespace
+
 Connection::Connection(QObject *parent) : TcpSocket(parent) {}
 
 Connection::~Connection()
@@ -105,6 +111,7 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     DropDataSocket();
     mDataSocket = new TcpSocket(this);
     mDataSocket->SetNetworkInterface(iface.IsValid() ? iface : GetNetworkInterface());
+    mDataSocket->SetReceiveLimit(kMaxDataBuffered);
     mDataSocket->OnConnected = [this](TcpSocket *) { Event_DataConnected(); };
     mDataSocket->OnDataAvailable = [this](TcpSocket *s) { DataAvailableHandler(s); };
     mDataSocket->OnError = [this](TcpSocket *s, qint64) { ErrorHandler(s); };
@@ -171,6 +178,9 @@ QByteArray Connection::GetData()
 {
     QByteArray data;
     data.swap(DataReadBuffer);
+    // Bytes held back in the socket while the buffer was full come along.
+    if (mDataSocket)
+        data += mDataSocket->ReadAll();
     return data;
 }
 
@@ -187,6 +197,16 @@ void Connection::CloseData()
 
 void Connection::DataAvailableHandler(TcpSocket *socket)
 {
+    // A client may send on a data connection without any upload command;
+    // once the buffer is full the bytes stay in the socket, whose own limit
+    // then holds the rest back in the network, and GetData takes them.
+    if (DataReadBuffer.size() >= kMaxDataBuffered)
+        return;
+    TakeData(socket);
+}
+
+void Connection::TakeData(TcpSocket *socket)
+{
     DataReadBuffer += socket->ReadAll();
     TransferInProgress = true;
     Event_DataReceived();
@@ -197,7 +217,7 @@ void Connection::ErrorHandler(TcpSocket *socket)
     const qint64 code = socket->LastErrorCode();
     // Bytes that came with the peer's close still belong to the upload.
     if (socket != this && socket->BytesAvailable() > 0)
-        DataAvailableHandler(socket);
+        TakeData(socket);
     if (socket == this) {
         Close();
     } else {

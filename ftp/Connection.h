@@ -78,6 +78,7 @@ protected:
 private:
     void CreateDataSocket(const QByteArray &address, const NetworkInterface &iface);
     void DataAvailableHandler(TcpSocket *socket);
+    void TakeData(TcpSocket *socket);
     void ErrorHandler(TcpSocket *socket);
     void SendCompleteHandler(TcpSocket *socket, bool flag);
     bool SendProgressHandler(TcpSocket *socket, qint64 sent, qint64 left);

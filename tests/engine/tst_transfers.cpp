@@ -126,6 +126,7 @@ private slots:
     void sessionClosesMidUpload();
     void secondTransferRefusedWhileOneRuns();
     void uploadDataKeepsSessionFromIdling();
+    void dataSentBeforeUploadIsHeldBack();
 };
 
 void TestTransfers::retrieve_data()
@@ -428,6 +429,29 @@ void TestTransfers::uploadDataKeepsSessionFromIdling()
     Session::Upload(&s.data, QByteArray());
     QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
     QCOMPARE(ReadFile(s.Path("slow.bin")), sent);
+}
+
+// Bytes sent on a data connection before any upload command are not all taken
+// into the session's memory: past a bound they stay in the network, and the
+// client cannot send more. They all still belong to the upload that follows.
+void TestTransfers::dataSentBeforeUploadIsHeldBack()
+{
+    const QByteArray bytes = RandomBytes(48 * 1024 * 1024);
+    Session s;
+    QVERIFY(s.OpenPassive());
+    s.data.write(bytes);
+    // Until the client has sent nothing more for a while.
+    qint64 unsent = -1;
+    for (int i = 0; i < 60 && s.data.bytesToWrite() != unsent; ++i) {
+        unsent = s.data.bytesToWrite();
+        QTest::qWait(300);
+    }
+    QVERIFY2(unsent > 0, "the session took every byte sent without an upload");
+
+    QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
+    Session::Upload(&s.data, QByteArray());
+    QCOMPARE(s.client.ReadReply(30000), QByteArray("226 Upload complete"));
+    QVERIFY(ReadFile(s.Path("f.bin")) == bytes);
 }
 
 QTEST_MAIN(TestTransfers)
