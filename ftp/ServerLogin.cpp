@@ -53,8 +53,11 @@ void Server::DoVerb_PASS(const QByteArray &, const QByteArray &argument)
 // are; only the last line goes through DoResponse and so into the log.
 void Server::DoVerb_FEAT(const QByteArray &, const QByteArray &)
 {
+    // A copy: a write that finds the connection gone closes the session,
+    // which empties the list while the loop walks it.
+    const QList<QByteArray> features = ServerFeatures;
     Write("211-Features:" + CRLF());
-    for (const QByteArray &feature : std::as_const(ServerFeatures))
+    for (const QByteArray &feature : features)
         Write(' ' + feature + CRLF());
     DoResponse(211, "End");
 }

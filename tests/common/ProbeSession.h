@@ -33,7 +33,19 @@ public:
         return WaitForDataConnection(static_cast<VerbHandler>(&ProbeSession::StandIn), "XDAT", argument);
     }
 
+    // Runs after each piece the session writes on the control connection.
+    std::function<void(ProbeSession *, const QByteArray &)> afterWrite;
+    // The client is gone, as a write that fails on a reset connection finds.
+    void LoseClient() { FTP::Server::Event_Disconnected(); }
+
 protected:
+    void Write(const QByteArray &data) override
+    {
+        FTP::Server::Write(data);
+        if (afterWrite)
+            afterWrite(this, data);
+    }
+
     void Event_Disconnected() override
     {
         if (!ignoreDisconnected)

@@ -1,0 +1,53 @@
+// Faults a hostile or vanishing client could provoke across the concerns of a
+// session: a client gone in the middle of a reply of several lines.
+#include "common/ProbeSession.h"
+
+#include <QFile>
+#include <QtTest>
+
+class TestRobustness : public QObject
+{
+    Q_OBJECT
+private slots:
+    void clientLostMidReply_data();
+    void clientLostMidReply();
+};
+
+void TestRobustness::clientLostMidReply_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("FEAT") << QByteArray("FEAT");
+    QTest::newRow("STAT") << QByteArray("STAT");
+    QTest::newRow("STAT of a file") << QByteArray("STAT f.txt");
+    QTest::newRow("MLST") << QByteArray("MLST");
+}
+
+// The connection drops at the first continuation line: the session closes
+// and touches nothing it has let go of (a sanitizer build reports it if it
+// does), and the pool serves the next client.
+void TestRobustness::clientLostMidReply()
+{
+    QFETCH(QByteArray, command);
+    ProbeFixture f;
+    f.configure = [](ProbeSession *s) {
+        s->afterWrite = [](ProbeSession *session, const QByteArray &data) {
+            if (data.startsWith(' ') && session->IsConnected())
+                session->LoseClient();
+        };
+    };
+    QFile file(f.root.path() + "/f.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("text");
+    file.close();
+    QVERIFY(f.OpenLoggedIn());
+    f.client.Send(command + "\r\n");
+    QVERIFY(f.client.WaitClosed());
+
+    ControlClient next(static_cast<quint16>(f.host.listener.ListeningPort()));
+    QVERIFY(next.Greeting().startsWith("220"));
+    QVERIFY(next.Login("bob", "secret"));
+    QCOMPARE(next.Command("NOOP"), QByteArray("200 Command successful."));
+}
+
+QTEST_MAIN(TestRobustness)
+#include "tst_robustness.moc"
