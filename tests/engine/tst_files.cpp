@@ -184,6 +184,12 @@ void TestFiles::rename_data()
         << Script{"RNFR a.txt", pending, "RNFR nothing", "550 No such file or directory exists.", "RNTO b.txt",
                   "503 You must use RNFR before RNTO."}
         << QStringList{"a.txt"} << QStringList{"b.txt"};
+    QTest::newRow("a new login drops the pending one")
+        << true
+        << Script{"RNFR a.txt", pending, "USER bob", "331 Username received. Proceed by sending the password.",
+                  "PASS pw", "230 User logged in successfully, proceed.", "RNTO b.txt",
+                  "503 You must use RNFR before RNTO."}
+        << QStringList{"a.txt"} << QStringList{"b.txt"};
     QTest::newRow("RNFR without a name") << true << Script{"RNFR", "501 You must specify a file or directory."}
                                          << QStringList() << QStringList();
     QTest::newRow("RNTO without a name keeps it pending")
