@@ -109,6 +109,8 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
 {
     CloseData();
     DropDataSocket();
+    // What came on the last data connection is not the next upload's.
+    DataReadBuffer.clear();
     mDataSocket = new TcpSocket(this);
     mDataSocket->SetNetworkInterface(iface.IsValid() ? iface : GetNetworkInterface());
     mDataSocket->SetReceiveLimit(kMaxDataBuffered);

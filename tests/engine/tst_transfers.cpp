@@ -127,6 +127,7 @@ private slots:
     void secondTransferRefusedWhileOneRuns();
     void uploadDataKeepsSessionFromIdling();
     void dataSentBeforeUploadIsHeldBack();
+    void earlierDataConnectionStaysOutOfUpload();
 };
 
 void TestTransfers::retrieve_data()
@@ -452,6 +453,26 @@ void TestTransfers::dataSentBeforeUploadIsHeldBack()
     Session::Upload(&s.data, QByteArray());
     QCOMPARE(s.client.ReadReply(30000), QByteArray("226 Upload complete"));
     QVERIFY(ReadFile(s.Path("f.bin")) == bytes);
+}
+
+// Bytes a client sent on a data connection that it then gave up (say, after
+// a refused STOR) are not written into the upload of a later one.
+void TestTransfers::earlierDataConnectionStaysOutOfUpload()
+{
+    Session s;
+    QVERIFY(s.OpenPassive());
+    s.data.write("stale");
+    QVERIFY(QTest::qWaitFor([&] { return s.data.bytesToWrite() == 0; }, 5000));
+    QCOMPARE(s.client.Command("NOOP"), QByteArray("200 Command successful."));
+    s.data.disconnectFromHost();
+    QCOMPARE(s.client.Command("NOOP"), QByteArray("200 Command successful."));
+
+    s.data.abort();
+    QVERIFY(s.OpenPassive());
+    QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
+    Session::Upload(&s.data, "fresh");
+    QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+    QCOMPARE(ReadFile(s.Path("f.bin")), QByteArray("fresh"));
 }
 
 QTEST_MAIN(TestTransfers)
