@@ -40,8 +40,8 @@ VERBS = [b"USER", b"PASS", b"ACCT", b"NOOP", b"SYST", b"FEAT", b"OPTS", b"SITE",
 # Memory the host may reach (MiB of resident set) before it counts as growing
 # without bound; an AddressSanitizer build needs room of its own.
 RSS_LIMIT_MB = 1500
-# How long a session may leave a NOOP unanswered: longer than the wait of a
-# data command for its data connection (30 s).
+# How long a session may stay silent while a SYST waits for its answer:
+# longer than the wait of a data command for its data connection (30 s).
 ANSWER_WAIT = 45.0
 
 
@@ -252,6 +252,9 @@ class Client:
                 return
             if chunk == b"":
                 return  # the session closed (QUIT, a time-out): fine
+            # Pipelined data commands may each wait for their data
+            # connection in turn: a session that answers is not stuck.
+            end = time.time() + ANSWER_WAIT
             got = (got + chunk)[-65536:]
             if b"215 UNIX Type: L8" in got:
                 return
@@ -368,7 +371,9 @@ def main():
             failures.append("a fresh client was not served: %s" % e)
             break
     for t in threads:
-        t.join(ANSWER_WAIT + 10)
+        t.join(300)
+        if t.is_alive():
+            failures.append("a client did not finish")
 
     if proc.poll() is None:
         proc.terminate()
