@@ -197,6 +197,9 @@ void Server::DoVerb_SIZE(const QByteArray &, const QByteArray &argument)
         return DoResponse(550, "Name not recognized.");
     if (item.isDir())
         return DoResponse(550, "That's a directory.");
+    // Opening a named pipe would wait for a writer and stop the whole server.
+    if (!item.isFile())
+        return DoResponse(550, "Error accessing file: Not a regular file");
     QFile file(item.absoluteFilePath());
     if (!file.open(QIODevice::ReadOnly))
         return DoResponse(550, "Error accessing file: " + file.errorString().toUtf8());

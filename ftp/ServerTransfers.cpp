@@ -94,6 +94,12 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
         DoResponse(451, "That's a directory.");
         return;
     }
+    // Opening a named pipe or a device would wait for a writer and stop the
+    // whole server meanwhile.
+    if (!item.isFile()) {
+        DoResponse(451, "Error opening file: Not a regular file");
+        return;
+    }
     auto file = std::make_unique<QFile>(item.absoluteFilePath());
     if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         DoResponse(451, "Error opening file: " + ErrorOf(*file));

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QtTest>
+#include <sys/stat.h>
 
 class TestRobustness : public QObject
 {
@@ -11,6 +12,7 @@ class TestRobustness : public QObject
 private slots:
     void clientLostMidReply_data();
     void clientLostMidReply();
+    void namedPipeNeverBlocks();
 };
 
 void TestRobustness::clientLostMidReply_data()
@@ -47,6 +49,24 @@ void TestRobustness::clientLostMidReply()
     QVERIFY(next.Greeting().startsWith("220"));
     QVERIFY(next.Login("bob", "secret"));
     QCOMPARE(next.Command("NOOP"), QByteArray("200 Command successful."));
+}
+
+// A named pipe inside the root has no writer: opening it would block the one
+// thread that serves every session. RETR and SIZE refuse it at once.
+void TestRobustness::namedPipeNeverBlocks()
+{
+    ProbeFixture f;
+    const QByteArray pipe = QFile::encodeName(f.root.path() + "/pipe");
+    QCOMPARE(::mkfifo(pipe.constData(), 0644), 0);
+    QVERIFY(f.OpenLoggedIn());
+    QCOMPARE(f.client.Command("SIZE pipe"), QByteArray("550 Error accessing file: Not a regular file"));
+    const quint16 port = PasvPort(f.client.Command("PASV"));
+    QVERIFY(port);
+    QTcpSocket data;
+    data.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(data.waitForConnected(5000));
+    QCOMPARE(f.client.Command("RETR pipe"), QByteArray("451 Error opening file: Not a regular file"));
+    QCOMPARE(f.client.Command("NOOP"), QByteArray("200 Command successful."));
 }
 
 QTEST_MAIN(TestRobustness)
