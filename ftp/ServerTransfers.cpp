@@ -183,6 +183,11 @@ QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
     if (IsNothing(item))
         throw NilObjectException();
     const bool existed = item.exists();
+    // Writing into a named pipe nobody reads would block the whole server.
+    if (existed && !item.isFile()) {
+        DoResponse(550, "Error opening file: Not a regular file");
+        return nullptr;
+    }
     auto file = std::make_unique<QFile>(item.absoluteFilePath());
     if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
         DoResponse(550, "Error opening file: " + ErrorOf(*file));

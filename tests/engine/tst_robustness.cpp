@@ -52,7 +52,7 @@ void TestRobustness::clientLostMidReply()
 }
 
 // A named pipe inside the root has no writer: opening it would block the one
-// thread that serves every session. RETR and SIZE refuse it at once.
+// thread that serves every session. RETR, SIZE and APPE refuse it at once.
 void TestRobustness::namedPipeNeverBlocks()
 {
     ProbeFixture f;
@@ -66,6 +66,7 @@ void TestRobustness::namedPipeNeverBlocks()
     data.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(data.waitForConnected(5000));
     QCOMPARE(f.client.Command("RETR pipe"), QByteArray("451 Error opening file: Not a regular file"));
+    QCOMPARE(f.client.Command("APPE pipe"), QByteArray("550 Error opening file: Not a regular file"));
     QCOMPARE(f.client.Command("NOOP"), QByteArray("200 Command successful."));
 }
 
