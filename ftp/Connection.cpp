@@ -93,14 +93,12 @@ bool Connection::Event_SendProgress(qint64, qint64)
     return false;
 }
 
-// A data socket that was closed or replaced no longer reports to the session,
-// so that one command never gets a second final reply.
+// Lets go of a data socket that CloseData has closed (and detached, so that
+// one command never gets a second final reply).
 void Connection::DropDataSocket()
 {
     if (!mDataSocket)
         return;
-    mDataSocket->DetachHandlers();
-    mDataSocket->Close();
     mDataSocket->deleteLater();
     mDataSocket = nullptr;
 }

@@ -3,6 +3,7 @@
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
+#include <QDir>
 #include <QFile>
 #include <filesystem>
 #include <functional>
@@ -136,8 +137,10 @@ void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
     // such as the working folder.
     if (!item.exists())
         return DoResponse(550, "That directory does not exist.");
-    // A file counts as one item, so RMD never deletes a file.
-    if (!ListedItems(item).isEmpty())
+    // A file counts as one item, so RMD never deletes a file. Emptiness is
+    // asked of the folder itself: nothing is listed or sorted for it.
+    if (!item.isDir()
+        || !QDir(item.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return DoResponse(450, "The directory is not empty.");
     if (const auto failure = Failure([&] { RemoveItem(item); }))
         return DoResponse(450, "Error deleting directory: " + *failure);
