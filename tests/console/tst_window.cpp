@@ -230,12 +230,11 @@ private slots:
     {
         WriteBytes(TestUsersFile(), "bob\tsecret\t/srv/bob\n");
         OpenWindow open;
-        auto* added = new QTreeWidgetItem(open->Users());
-        added->setText(0, QStringLiteral("ann"));
+        TypeIntoNewUser(open.window.get(), 0, QStringLiteral("ann")); // kept, though never committed
         QVERIFY(open->close());
         const QString eol = NativeLineEnd();
         QCOMPARE(QString::fromUtf8(ReadBytes(TestUsersFile())),
-                 "bob\tsecret\t/srv/bob" + eol + "ann\t\t" + eol);
+                 "bob\tsecret\t/srv/bob" + eol + "ann\tPut Codename\tSet Root" + eol);
         QVERIFY(open.messages.isEmpty());
     }
 
