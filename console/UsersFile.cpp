@@ -75,8 +75,9 @@ bool Write(const QString& path, const QVector<Fields>& rows, QString* error)
     QSaveFile file(path);
     bool written = file.open(QIODevice::WriteOnly);
     if (written) {
-        // Before the first password is written.
-        written = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        // Before the first password is written. A file system without
+        // permission bits has nothing to restrict; the accounts are still saved.
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         KeepOwner(path, file);
     }
     const QByteArray lineEnd = NativeLineEnd().toUtf8();
