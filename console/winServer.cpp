@@ -5,6 +5,7 @@
 #include "HeaderContentView.h"
 #include "LogListModel.h"
 #include "MainMenuBar.h"
+#include "UserCellDelegate.h"
 #include "platform/ResourcesFolder.h"
 #include "platform/ServerSocket.h"
 
@@ -14,6 +15,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -24,6 +26,7 @@
 #include <QTableView>
 #include <QShowEvent>
 #include <QTreeWidget>
+#include <algorithm>
 
 namespace
 {
@@ -60,6 +63,33 @@ Control* Place(EdgeLockLayout* layout, Control* control, const char* name, const
     control->setFocusPolicy(style.tabStop ? Qt::StrongFocus : Qt::ClickFocus);
     layout->addWidget(control, geometry, locked);
     return control;
+}
+
+// Where a right-aligned label goes, and in which pixel size, so that its whole
+// text shows: the designed box and size where the text fits in it, else the
+// box grown to the left as far as the window's edge, and only when the text is
+// still too wide a smaller font. The system fonts differ from machine to
+// machine, and a cut label tells the operator something it does not say.
+struct FittedLabel
+{
+    QRect geometry;
+    int fontSize;
+};
+
+FittedLabel FitLabelText(const QLabel* label, const QRect& designed, int fontSize, bool bold)
+{
+    QFont font = label->font();
+    font.setBold(bold);
+    font.setPixelSize(fontSize);
+    const int needed = QFontMetrics(font).horizontalAdvance(label->text());
+    if (needed <= designed.width())
+        return {designed, fontSize};
+
+    QRect grown = designed;
+    grown.setLeft(std::max(0, designed.right() + 1 - needed));
+    while (fontSize > 1 && QFontMetrics(font).horizontalAdvance(label->text()) > grown.width())
+        font.setPixelSize(--fontSize);
+    return {grown, fontSize};
 }
 
 void SetColour(QWidget* widget, QPalette::ColorRole role, const QColor& colour)
@@ -165,8 +195,9 @@ void winServer::_CreateControls0()
                        {19, 497, 157, 20}, kBottomLeft, {0, true, false});
     connect(mAllowAnon, &QCheckBox::toggled, this, [this] { AllowAnon_ValueChanged(mAllowAnon); });
 
-    mLabel1 = Place(layout, new QLabel(QStringLiteral("Listen On:")), "Label1", {9, 468, 60, 20},
-                    kBottomLeft, {12, true, false});
+    auto* label1 = new QLabel(QStringLiteral("Listen On:"));
+    const FittedLabel fitted = FitLabelText(label1, {9, 468, 60, 20}, 12, true);
+    mLabel1 = Place(layout, label1, "Label1", fitted.geometry, kBottomLeft, {fitted.fontSize, true, false});
     SetColour(mLabel1, QPalette::WindowText, Qt::black);
     mLabel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     mLabel1->setAutoFillBackground(true);
@@ -179,6 +210,8 @@ void winServer::_CreateControls0()
         },
         mUsers));
     mUsers->setColumnCount(3);
+    mUserCells = new UserCellDelegate(mUsers);
+    mUsers->setItemDelegate(mUserCells);
     // Three columns of equal width across the list; the operator neither
     // resizes nor moves them.
     mUsers->header()->setSectionResizeMode(QHeaderView::Stretch);
@@ -297,6 +330,8 @@ void winServer::Event_Closing()
 {
     if (FTPServer()->IsListening())
         FTPServer()->StopListening();
+    // A cell still being typed in holds what the operator meant to keep.
+    mUserCells->CommitOpenEditor();
     const QString path = UsersFilePath();
     if (!path.isEmpty())
         SaveUsersToFile(path);

@@ -15,6 +15,7 @@ class QPainter;
 class QPushButton;
 class QTreeWidget;
 class LogListModel;
+class UserCellDelegate;
 class ServerSocket;
 class TcpSocket;
 
@@ -132,6 +133,7 @@ private:
     QCheckBox* mAllowAnon = nullptr;
     QLabel* mLabel1 = nullptr;
     QTreeWidget* mUsers = nullptr;
+    UserCellDelegate* mUserCells = nullptr;
     QPushButton* mPushButton1 = nullptr;
     QPushButton* mPushButton2 = nullptr;
     ServerSocket* mFTPServer = nullptr;

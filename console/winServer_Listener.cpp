@@ -11,6 +11,28 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <algorithm>
+#include <optional>
+
+namespace
+{
+
+// The port that the port field's text names: decimal digits only, blanks
+// around them allowed, from 1 to 65535.
+std::optional<quint16> PortNumber(const QString& text)
+{
+    const QString digits = text.trimmed();
+    if (digits.isEmpty()
+        || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+        return std::nullopt;
+    bool converted = false;
+    const uint port = digits.toUInt(&converted);
+    if (!converted || port < 1 || port > 65535)
+        return std::nullopt;
+    return quint16(port);
+}
+
+} // namespace
 
 void winServer::nic_Opening(QComboBox* box)
 {
@@ -33,10 +55,20 @@ void winServer::PushButton3_Pressed(QPushButton* button)
         button->setText(QStringLiteral("Listen"));
         return;
     }
+    // A text that is no port must not become one: a conversion would make
+    // "abc" port 0, and the system would pick some free port that nobody
+    // asked for. Nothing listens; the caption stays as after a listen that
+    // failed, and the next press tries again.
+    const std::optional<quint16> port = PortNumber(Port()->text());
+    if (!port) {
+        Loggit(QStringLiteral("Port is not a whole number from 1 to 65535: ") + Port()->text());
+        button->setText(QStringLiteral("Listening..."));
+        return;
+    }
     const int selected = nic()->currentIndex();
     FTPServer()->SetNetworkInterface(selected != -1 ? nic()->itemData(selected).value<NetworkInterface>()
                                                     : NetworkInterface::First());
-    FTPServer()->SetPort(Port()->text().toLongLong());
+    FTPServer()->SetPort(*port);
     FTPServer()->Listen();
     button->setText(QStringLiteral("Listening..."));
 }

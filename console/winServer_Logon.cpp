@@ -3,14 +3,20 @@
 
 #include "winServer.h"
 
+#include "UserCells.h"
 #include "ftp/Server.h"
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QTreeWidget>
 
 namespace
 {
+
+// The password that Add User puts into a new row: anyone who knows the program
+// knows it, so a row that still holds it is no account.
+const QByteArray kPlaceholderPassword = QByteArrayLiteral("Put Codename");
 
 // User names compare without regard to the case of ASCII letters.
 char FoldAsciiCase(char c)
@@ -34,15 +40,25 @@ bool SameUserName(const QByteArray& a, const QByteArray& b)
 bool winServer::UserLogonHandler(FTP::Server* session, const QByteArray& user, const QByteArray& password)
 {
     // The list is read as it stands now, saved or not; the first matching row
-    // wins. Passwords must match exactly: a password that matched whatever the
-    // case of its letters would be far easier to guess.
+    // decides. Passwords must match exactly: a password that matched whatever
+    // the case of its letters would be far easier to guess. Cells are compared
+    // as the bytes the user file gave them, which are what a client sends.
     const QTreeWidget* list = Users();
     for (int index = 0; index < list->topLevelItemCount(); ++index) {
         const QTreeWidgetItem* row = list->topLevelItem(index);
-        if (SameUserName(user, row->text(0).toUtf8()) && password == row->text(1).toUtf8()) {
-            session->SetRootDirectory(QFileInfo(QDir::fromNativeSeparators(row->text(2))));
-            return true;
-        }
+        if (!SameUserName(user, UserCells::Bytes(row, 0)) || password != UserCells::Bytes(row, 1))
+            continue;
+        if (password == kPlaceholderPassword)
+            return false;
+        // Without a root of its own, a relative or empty root text would put
+        // the client in whatever folder the program was started in, next to
+        // the user file with every password. A root that no longer exists
+        // lets the client in to a session that finds nothing.
+        const QString root = QDir::fromNativeSeparators(QFile::decodeName(UserCells::Bytes(row, 2)));
+        if (!QDir::isAbsolutePath(root))
+            return false;
+        session->SetRootDirectory(QFileInfo(root));
+        return true;
     }
 
     // Anonymous clients need the box ticked and a folder of their own: while

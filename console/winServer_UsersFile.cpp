@@ -2,6 +2,7 @@
 
 #include "winServer.h"
 
+#include "UserCells.h"
 #include "UsersFile.h"
 
 #include <QTreeWidget>
@@ -15,24 +16,24 @@ void winServer::LoadUsersFromFile(const QString& path)
     QTreeWidget* list = Users();
     list->clear();
     const int columns = list->columnCount();
-    for (const QStringList& fields : *rows) {
+    for (const UsersFile::Fields& fields : *rows) {
         // Loaded rows are not editable in place; fields beyond the columns are dropped.
         auto* row = new QTreeWidgetItem(list);
         row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
         for (int column = 0; column < columns && column < fields.size(); ++column)
-            row->setText(column, fields.at(column));
+            UserCells::SetBytes(row, column, fields.at(column));
     }
 }
 
 void winServer::SaveUsersToFile(const QString& path)
 {
     const QTreeWidget* list = Users();
-    QVector<QStringList> rows;
+    QVector<UsersFile::Fields> rows;
     for (int index = 0; index < list->topLevelItemCount(); ++index) {
         const QTreeWidgetItem* row = list->topLevelItem(index);
-        QStringList cells;
+        UsersFile::Fields cells;
         for (int column = 0; column < list->columnCount(); ++column)
-            cells.append(row->text(column));
+            cells.append(UserCells::Bytes(row, column));
         rows.append(cells);
     }
 

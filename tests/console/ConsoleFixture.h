@@ -112,6 +112,20 @@ inline void SetUserRows(winServer* window, const QVector<QStringList>& rows)
     }
 }
 
+// Adds a user with the Add User button and types the text over the new row's
+// cell, leaving the editor open: no Enter, no click elsewhere.
+inline void TypeIntoNewUser(winServer* window, int column, const QString& text)
+{
+    QTest::mouseClick(window->PushButton1(), Qt::LeftButton);
+    QTreeWidget* list = window->Users();
+    const int row = list->topLevelItemCount() - 1;
+    list->editItem(list->topLevelItem(row), column);
+    auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(row, column)));
+    QVERIFY(editor);
+    editor->selectAll();
+    QTest::keyClicks(editor, text);
+}
+
 // A TCP port on the loopback interface that nothing listens on just now.
 inline quint16 FreePort()
 {

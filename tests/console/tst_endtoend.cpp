@@ -1,7 +1,7 @@
 // The main road, end to end: the window opens with an account from
 // Users.txt, Listen is pressed, and Python's ftplib logs in, lists, downloads
-// and uploads; the log shows the commands and replies; closing the window
-// saves the accounts.
+// and uploads, and is refused where it has no account; the log shows the
+// commands and replies; closing the window saves the accounts.
 
 #include "ConsoleFixture.h"
 
@@ -35,7 +35,7 @@ assert got.getvalue() == b'hello from the server\n', got.getvalue()
 ftp.storbinary('STOR up.bin', io.BytesIO(b'\x00\x01uploaded\xff'))
 ftp.quit()
 
-for other_user, other_password in (('anonymous', 'me@example.org'), (user, password.swapcase())):
+for other_user, other_password in (('anonymous', 'me@example.org'), (user, password.swapcase()), ('dave', 'pw')):
     refused = ftplib.FTP()
     refused.connect('127.0.0.1', port, timeout=20)
     try:
@@ -61,7 +61,8 @@ private slots:
 
         QTemporaryDir root;
         WriteBytes(root.filePath("hello.txt"), "hello from the server\n");
-        const QByteArray users = "bob\tSecret\t" + QDir::toNativeSeparators(root.path()).toUtf8() + "\n";
+        // dave has no root folder of his own: he must not land in the program's.
+        const QByteArray users = "bob\tSecret\t" + QDir::toNativeSeparators(root.path()).toUtf8() + "\ndave\tpw\n";
         WriteBytes(TestUsersFile(), users);
 
         OpenWindow open;
@@ -87,7 +88,8 @@ private slots:
 
         QFile::remove(TestUsersFile());
         QVERIFY(open->close());
-        QCOMPARE(ReadBytes(TestUsersFile()), QString::fromUtf8(users).replace("\n", NativeLineEnd()).toUtf8());
+        QCOMPARE(ReadBytes(TestUsersFile()),
+                 QString::fromUtf8(users).replace("pw\n", "pw\t\n").replace("\n", NativeLineEnd()).toUtf8());
     }
 };
 

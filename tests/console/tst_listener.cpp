@@ -111,6 +111,53 @@ private slots:
         }
     }
 
+    void portThatIsNoPort_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("wrapsTo"); // the port a 16-bit conversion would make of it; 0: any free port
+        QTest::newRow("abc") << "abc" << 0;
+        QTest::newRow("empty") << "" << 0;
+        QTest::newRow("0") << "0" << 0;
+        QTest::newRow("70000") << "70000" << 70000 - 65536;
+        QTest::newRow("2121abc") << "2121abc" << 0;
+        QTest::newRow("-2121") << "-2121" << 65536 - 2121;
+        QTest::newRow("+2121") << "+2121" << 0;
+        QTest::newRow("beyond 64 bits") << "99999999999999999999" << 0;
+    }
+
+    void portThatIsNoPort()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, wrapsTo);
+        OpenWindow open;
+        const int loopback = open->nic()->findText(QStringLiteral("127.0.0.1"));
+        QVERIFY(loopback >= 0);
+        open->nic()->setCurrentIndex(loopback);
+        for (int press = 1; press <= 2; ++press) {
+            // As after a listen that failed: the caption says "Listening...",
+            // nothing listens, and the next press tries again.
+            open->Port()->setText(text);
+            QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
+            QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listening..."));
+            QVERIFY(!open->FTPServer()->IsListening());
+            QCOMPARE(LogRows(open).size(), press);
+            QCOMPARE(LogRows(open).last(), "Port is not a whole number from 1 to 65535: " + text);
+        }
+        QVERIFY(Sessions(open).isEmpty());
+        if (wrapsTo) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, quint16(wrapsTo));
+            QVERIFY(!probe.waitForConnected(1000));
+        }
+
+        // A port is still taken as a port, blanks around it allowed.
+        const quint16 port = FreePort();
+        open->Port()->setText(" 0" + QString::number(port) + " ");
+        QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
+        QVERIFY(open->FTPServer()->IsListening());
+        QCOMPARE(open->FTPServer()->ListeningPort(), qint64(port));
+    }
+
     void sessionSettings_data()
     {
         QTest::addColumn<bool>("ticked");

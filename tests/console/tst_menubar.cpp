@@ -77,15 +77,14 @@ private slots:
     void quitClosesTheWindowAndSavesTheUsers()
     {
         OpenWindow open;
-        auto* added = new QTreeWidgetItem(open->Users());
-        added->setText(0, QStringLiteral("bob"));
+        TypeIntoNewUser(open.window.get(), 0, QStringLiteral("bob")); // kept, though never committed
 
         QTimer::singleShot(0, open.window.get(), [&] { open->FileQuit()->trigger(); });
         QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(1); }); // never hang the run
         QCOMPARE(QCoreApplication::exec(), 0);
 
         QVERIFY(!open->isVisible());
-        QVERIFY(ReadBytes(TestUsersFile()).startsWith("bob\t\t"));
+        QVERIFY(ReadBytes(TestUsersFile()).startsWith("bob\tPut Codename\tSet Root"));
     }
 };
 

@@ -6,6 +6,8 @@
 #include "ftp/Server.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QLineEdit>
 #include <QHeaderView>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -56,6 +58,27 @@ private slots:
         QTest::newRow("root that names nothing") << QVector<QStringList>{{"ann", "pw", "/no/such/folder"}}
                                                  << int(AnonymousOff) << QByteArray("ann") << QByteArray("pw")
                                                  << "/no/such/folder";
+
+        // Rows that are no account: a client would land in the program's own
+        // folder, or log in with a password that anyone knows.
+        QTest::newRow("no root") << QVector<QStringList>{{"dave", "pw", ""}} << int(AnonymousOff)
+                                 << QByteArray("dave") << QByteArray("pw") << "";
+        QTest::newRow("no password, no root") << QVector<QStringList>{{"carol"}} << int(AnonymousOff)
+                                              << QByteArray("carol") << QByteArray("") << "";
+        QTest::newRow("relative root") << QVector<QStringList>{{"dave", "pw", "."}} << int(AnonymousOff)
+                                       << QByteArray("dave") << QByteArray("pw") << "";
+        QTest::newRow("no password, with root") << QVector<QStringList>{{"erin", "", "/srv/erin"}}
+                                                << int(AnonymousOff) << QByteArray("erin") << QByteArray("")
+                                                << "/srv/erin";
+        QTest::newRow("placeholder row") << QVector<QStringList>{{"Set User Name", "Put Codename", "/srv/x"}}
+                                         << int(AnonymousOff) << QByteArray("Set User Name")
+                                         << QByteArray("Put Codename") << "";
+        QTest::newRow("placeholder password") << QVector<QStringList>{{"ann", "Put Codename", "/srv/ann"}}
+                                              << int(AnonymousOff) << QByteArray("ann")
+                                              << QByteArray("Put Codename") << "";
+        QTest::newRow("rootless row above a whole one")
+            << QVector<QStringList>{{"dave", "pw", ""}, {"dave", "pw", "/srv/dave"}} << int(AnonymousOff)
+            << QByteArray("dave") << QByteArray("pw") << "";
 
         const QVector<QStringList> anonRow{{"anonymous", "guest", "/anon-row"}};
         QTest::newRow("anonymous row, its password") << anonRow << int(AnonymousOn) << QByteArray("anonymous")
@@ -123,10 +146,39 @@ private slots:
         QVERIFY(open->Users()->topLevelItem(1)->flags() & Qt::ItemIsEditable);
         QVERIFY(!(open->Users()->topLevelItem(0)->flags() & Qt::ItemIsEditable));
 
-        // Left as it is, the new row is a working account.
+        // Left as it is, the new row logs no one in.
         FTP::Server session;
-        QVERIFY(open->UserLogonHandler(&session, "Set User Name", "Put Codename"));
-        QCOMPARE(session.RootDirectory().absoluteFilePath(), QFileInfo("Set Root").absoluteFilePath());
+        QVERIFY(!open->UserLogonHandler(&session, "Set User Name", "Put Codename"));
+    }
+
+    void cellEditRefusesSeparators_data()
+    {
+        QTest::addColumn<QString>("pasted");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("line end and TABs") << "x\nroot\tpw\t/" << "Put Codename";
+        QTest::newRow("CR") << "x\ry" << "Put Codename";
+        QTest::newRow("TAB") << "x\ty" << "Put Codename";
+        QTest::newRow("plain") << "s3cret" << "s3cret";
+    }
+
+    void cellEditRefusesSeparators()
+    {
+        // A pasted TAB or line end would become a second account in the file.
+        QFETCH(QString, pasted);
+        QFETCH(QString, kept);
+        OpenWindow open;
+        QTest::mouseClick(open->PushButton1(), Qt::LeftButton);
+        QTreeWidget* list = open->Users();
+        QTreeWidgetItem* row = list->topLevelItem(0);
+        list->editItem(row, 1);
+        auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, 1)));
+        QVERIFY(editor);
+        editor->selectAll();
+        QApplication::clipboard()->setText(pasted);
+        editor->paste();
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCoreApplication::processEvents(); // Enter commits on the next turn
+        QCOMPARE(row->text(1), kept);
     }
 
     void removeUser_data()

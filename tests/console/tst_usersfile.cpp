@@ -4,8 +4,11 @@
 #include "ConsoleFixture.h"
 
 #include "LineEnd.h"
+#include "ftp/Server.h"
 
 #include <QTemporaryDir>
+
+#include <unistd.h>
 
 class TestUsersTextFile : public QObject
 {
@@ -67,6 +70,8 @@ private slots:
         const QString eol = NativeLineEnd();
         QTest::newRow("empty password") << QVector<QStringList>{{"bob", "", "/srv"}} << "bob\t\t/srv" + eol;
         QTest::newRow("empty list") << QVector<QStringList>() << "";
+        QTest::newRow("TAB, CR and LF left out of fields")
+            << QVector<QStringList>{{"x\nroot", "p\tw", "/r\r"}} << "xroot\tpw\t/r" + eol;
         QTest::newRow("two rows, UTF-8") << QVector<QStringList>{{"a", "b", "c"}, {QString::fromUtf8("\xC3\xBC"), "", ""}}
                                          << "a\tb\tc" + eol + QString::fromUtf8("\xC3\xBC") + "\t\t" + eol;
     }
@@ -81,6 +86,80 @@ private slots:
         open->SaveUsersToFile(TestUsersFile());
         QCOMPARE(ReadBytes(TestUsersFile()), file.toUtf8());
         QVERIFY(open.messages.isEmpty());
+    }
+
+    void roundTripAsBytes_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("user");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<QString>("root"); // empty: refused
+        QTest::addColumn<QByteArray>("saved"); // LF standing for the platform's line end
+
+        const QByteArray latin1("caf\xe9\tp\xe4ss\t/dir\n");
+        QTest::newRow("not UTF-8") << latin1 << QByteArray("caf\xe9") << QByteArray("p\xe4ss") << "/dir" << latin1;
+        QTest::newRow("not UTF-8, by what the list shows")
+            << latin1 << QByteArray("caf\xEF\xBF\xBD") << QByteArray("p\xEF\xBF\xBDss") << "" << latin1;
+        QTest::newRow("CR LF lines") << QByteArray("a\tb\t/r\r\nc\td\t/s\r\n") << QByteArray("c") << QByteArray("d")
+                                     << "/s" << QByteArray("a\tb\t/r\nc\td\t/s\n");
+        QTest::newRow("UTF-8 beside Latin-1")
+            << QByteArray("j\xC3\xBCrgen\tpw\t/j\nj\xFCrgen\tpw\t/l\n") << QByteArray("j\xFCrgen")
+            << QByteArray("pw") << "/l" << QByteArray("j\xC3\xBCrgen\tpw\t/j\nj\xFCrgen\tpw\t/l\n");
+    }
+
+    void roundTripAsBytes()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, user);
+        QFETCH(QByteArray, password);
+        QFETCH(QString, root);
+        QFETCH(QByteArray, saved);
+        WriteBytes(TestUsersFile(), file);
+        OpenWindow open; // loads the file
+
+        FTP::Server session;
+        QCOMPARE(open->UserLogonHandler(&session, user, password), !root.isEmpty());
+        if (!root.isEmpty())
+            QCOMPARE(session.RootDirectory().absoluteFilePath(), QFileInfo(root).absoluteFilePath());
+
+        QVERIFY(open->close());
+        QCOMPARE(ReadBytes(TestUsersFile()), QString::fromLatin1(saved).replace("\n", NativeLineEnd()).toLatin1());
+    }
+
+    void savedForItsOwnerOnly_data()
+    {
+        QTest::addColumn<bool>("existing");
+        QTest::newRow("new file") << false;
+        QTest::newRow("file of another user") << true;
+    }
+
+    void savedForItsOwnerOnly()
+    {
+        // The file holds passwords in clear.
+        QFETCH(bool, existing);
+        uint owner = ::geteuid();
+        if (existing) {
+            WriteBytes(TestUsersFile(), "bob\tpw\t/srv\n");
+            QFile::setPermissions(TestUsersFile(), QFile::permissions(TestUsersFile()) | QFileDevice::ReadOther);
+            // Saving it as root must not take it from its owner.
+            if (::geteuid() == 0) {
+                owner = 65534;
+                QCOMPARE(::chown(QFile::encodeName(TestUsersFile()).constData(), owner, owner), 0);
+            }
+        }
+        OpenWindow open;
+        SetUserRows(open.window.get(), {{"ann", "pw", "/srv/ann"}});
+        open->SaveUsersToFile(TestUsersFile());
+        QVERIFY(open.messages.isEmpty());
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                                                | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                                                | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        const QFileDevice::Permissions mode = QFile::permissions(TestUsersFile());
+        QCOMPARE(mode & others, QFileDevice::Permissions());
+        QVERIFY(mode & QFileDevice::ReadOwner && mode & QFileDevice::WriteOwner);
+        QCOMPARE(QFileInfo(TestUsersFile()).ownerId(), owner);
+        if (owner != ::geteuid())
+            QCOMPARE(QFileInfo(TestUsersFile()).groupId(), owner);
     }
 
     void roundTrip()

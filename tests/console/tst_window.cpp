@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
@@ -61,6 +62,16 @@ void ResizeContent(winServer* window, const QSize& size)
 {
     window->resize(size + (window->size() - window->centralWidget()->size()));
     QTRY_COMPARE(window->centralWidget()->size(), size);
+}
+
+// A control's place against its designed one. A right-aligned label may take
+// the room to its left, up to the window's edge, so that its text fits.
+void CompareGeometry(QWidget* control, const QRect& designed)
+{
+    QRect expected = designed;
+    if (qobject_cast<QLabel*>(control) && control->geometry().left() >= 0)
+        expected.setLeft(std::min(designed.left(), control->geometry().left()));
+    QCOMPARE(control->geometry(), expected);
 }
 
 } // namespace
@@ -125,7 +136,9 @@ private slots:
         QWidget* control = Control(open.window.get(), QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(control);
         QCOMPARE(QString::fromLatin1(control->metaObject()->className()), kind);
-        QCOMPARE(control->geometry(), geometry);
+        CompareGeometry(control, geometry);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(ShownText(control), text);
         if (pixelSize)
             QCOMPARE(control->font().pixelSize(), pixelSize);
@@ -158,7 +171,7 @@ private slots:
         QFETCH(QRect, geometry);
         OpenWindow open;
         ResizeContent(open.window.get(), QSize(1000, 700));
-        QCOMPARE(Control(open.window.get(), QString::fromLatin1(QTest::currentDataTag()))->geometry(), geometry);
+        CompareGeometry(Control(open.window.get(), QString::fromLatin1(QTest::currentDataTag())), geometry);
     }
 
     void sizeLimits_data()
@@ -176,6 +189,17 @@ private slots:
         OpenWindow open;
         open->resize(asked);
         QTRY_COMPARE(open->centralWidget()->size(), content);
+    }
+
+    void labelShowsItsWholeText()
+    {
+        OpenWindow open;
+        QLabel* label = open->Label1();
+        const int needed = QFontMetrics(label->font()).horizontalAdvance(label->text());
+        QVERIFY2(needed <= label->contentsRect().width(),
+                 qPrintable(QStringLiteral("%1 wide in %2").arg(needed).arg(label->contentsRect().width())));
+        // Still in front of the interface list, not under it.
+        QVERIFY(label->geometry().right() < open->nic()->geometry().left());
     }
 
     void tabMovesOnlyBetweenTheLists()
@@ -206,12 +230,11 @@ private slots:
     {
         WriteBytes(TestUsersFile(), "bob\tsecret\t/srv/bob\n");
         OpenWindow open;
-        auto* added = new QTreeWidgetItem(open->Users());
-        added->setText(0, QStringLiteral("ann"));
+        TypeIntoNewUser(open.window.get(), 0, QStringLiteral("ann")); // kept, though never committed
         QVERIFY(open->close());
         const QString eol = NativeLineEnd();
         QCOMPARE(QString::fromUtf8(ReadBytes(TestUsersFile())),
-                 "bob\tsecret\t/srv/bob" + eol + "ann\t\t" + eol);
+                 "bob\tsecret\t/srv/bob" + eol + "ann\tPut Codename\tSet Root" + eol);
         QVERIFY(open.messages.isEmpty());
     }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QPointer>
+#include <QStyledItemDelegate>
+
+// Edits the cells of the user list. A text holding a TAB, CR or LF is refused
+// as it is typed or pasted: the user file separates its fields with TAB and its
+// lines with CR and LF, and has no way to escape them.
+class UserCellDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
+                          const QModelIndex& index) const override;
+    void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override;
+
+    // Commits and closes the editor that is open, if any: a text typed into a
+    // cell is kept also when the window closes before Enter was pressed.
+    void CommitOpenEditor();
+
+private:
+    mutable QPointer<QWidget> mOpenEditor;
+};
