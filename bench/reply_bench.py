@@ -8,6 +8,7 @@ and asserts nothing.
 """
 import ftplib
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -56,6 +57,7 @@ def main():
     finally:
         host.terminate()
         host.wait()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
