@@ -82,6 +82,10 @@ void ServerSocket::AcceptPending()
         if (mPool.isEmpty())
             return; // nobody to serve it yet; it waits
         QTcpSocket *connection = mServer->nextPendingConnection();
+        // Replies go out a line per write; with the system's coalescing the
+        // second line of a reply would wait for the client's delayed
+        // acknowledgement of the first (about 40 ms on every FEAT or STAT).
+        connection->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         TcpSocket *socket = mPool.takeFirst();
         mConnected.append(socket);
         connect(socket, &TcpSocket::Closed, this, [this, socket] { OnSocketClosed(socket); });
