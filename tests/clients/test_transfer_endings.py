@@ -51,6 +51,15 @@ class Control:
         data.connect(("127.0.0.1", int(numbers[4]) * 256 + int(numbers[5])))
         return data
 
+    def active(self):
+        """PORT to a port of ours; the data connection is what connects to it."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        assert self.command("PORT 127,0,0,1,%d,%d" % (port // 256, port % 256)).startswith("200")
+        return listener
+
     def close(self):
         self.sock.close()
 
@@ -150,23 +159,33 @@ class TransferEndings(support.HostTestCase):
         # The file keeps what arrived either way; only the peer's orderly end
         # of the data makes the upload complete.
         part = os.urandom(300000)
-        for ending, reply in (("orderly", "226 Upload complete"), ("reset", ABORTED)):
-            with self.subTest(ending=ending):
-                name = "cut-%s.bin" % ending
-                control = Control(self.port)
-                data = control.passive()
-                self.assertTrue(control.command("STOR " + name).startswith("150"))
-                data.sendall(part)
-                self.assertTrue(wait_for(lambda: os.path.getsize(self.at_root(name)) == len(part)))
-                if ending == "reset":
-                    reset(data)
-                else:
-                    data.close()
-                self.assertEqual(control.reply(), reply)
-                self.assertEqual(control.command("NOOP"), "200 Command successful.")
-                with open(self.at_root(name), "rb") as f:
-                    self.assertEqual(f.read(), part)
-                control.close()
+        for passive in (True, False):
+            for ending, reply in (("orderly", "226 Upload complete"), ("reset", ABORTED)):
+                with self.subTest(passive=passive, ending=ending):
+                    self.upload_ended(passive, ending, part, reply)
+
+    def upload_ended(self, passive, ending, part, reply):
+        name = "cut-%s-%s.bin" % (passive, ending)
+        control = Control(self.port)
+        if passive:
+            data = control.passive()
+        else:
+            listener = control.active()
+        self.assertTrue(control.command("STOR " + name).startswith("150"))
+        if not passive:
+            data, _ = listener.accept()
+            listener.close()
+        data.sendall(part)
+        self.assertTrue(wait_for(lambda: os.path.getsize(self.at_root(name)) == len(part)))
+        if ending == "reset":
+            reset(data)
+        else:
+            data.close()
+        self.assertEqual(control.reply(), reply)
+        self.assertEqual(control.command("NOOP"), "200 Command successful.")
+        with open(self.at_root(name), "rb") as f:
+            self.assertEqual(f.read(), part)
+        control.close()
 
     def test_refused_data_command_closes_its_connection(self):
         # The data connection was made for the refused command: it ends with
