@@ -81,6 +81,20 @@ def wait_for(condition, seconds=10):
 
 class TransferEndings(support.HostTestCase):
 
+    @classmethod
+    def setUpClass(cls):
+        # On a sanitizer build, freed memory held back to catch late uses
+        # would count as resident memory of the host: let it be reused.
+        options = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (options + ":" if options else "") + "quarantine_size_mb=0"
+        try:
+            super().setUpClass()
+        finally:
+            if options is None:
+                del os.environ["ASAN_OPTIONS"]
+            else:
+                os.environ["ASAN_OPTIONS"] = options
+
     def host_usage(self):
         """Resident memory in KiB and open descriptors of the test host."""
         pid = self.host.pid
