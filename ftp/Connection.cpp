@@ -29,8 +29,9 @@ void Connection::Close()
     ServerType.clear();
     TransferInProgress = false;
     TransferMode = 0;
+    // Nobody is left to receive what the data connection still holds.
     if (mDataSocket) {
-        CloseData();
+        AbortData();
         DropDataSocket();
     }
     TcpSocket::Close();
@@ -105,13 +106,20 @@ void Connection::DropDataSocket()
 
 void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterface &iface)
 {
-    CloseData();
-    DropDataSocket();
+    // A session holds one data connection's queue at most: the old one goes
+    // with what it still had to send, and a transfer on it has lost it.
+    if (mDataSocket) {
+        AbortData();
+        Event_DataClosed();
+        DropDataSocket();
+    }
     // What came on the last data connection is not the next upload's.
     DataReadBuffer.clear();
     mDataSocket = new TcpSocket(this);
     mDataSocket->SetNetworkInterface(iface.IsValid() ? iface : GetNetworkInterface());
     mDataSocket->SetReceiveLimit(kMaxDataBuffered);
+    // An upload is complete only when the client ended it in order.
+    mDataSocket->SetTellsResetFromClose(true);
     mDataSocket->OnConnected = [this](TcpSocket *) { Event_DataConnected(); };
     mDataSocket->OnDataAvailable = [this](TcpSocket *s) { DataAvailableHandler(s); };
     mDataSocket->OnError = [this](TcpSocket *s, qint64) { ErrorHandler(s); };
@@ -195,6 +203,14 @@ void Connection::CloseData()
     mDataSocket->Close();
 }
 
+void Connection::AbortData()
+{
+    if (!mDataSocket)
+        return;
+    mDataSocket->DetachHandlers();
+    mDataSocket->Abort();
+}
+
 void Connection::DataAvailableHandler(TcpSocket *socket)
 {
     // A client may send on a data connection without any upload command;
@@ -221,11 +237,15 @@ void Connection::ErrorHandler(TcpSocket *socket)
     if (socket == this) {
         Close();
     } else {
+        // A data connection that failed or ended keeps nothing queued.
         socket->DetachHandlers();
-        socket->Close();
+        socket->Abort();
     }
     if (code == PeerClosed) {
-        TransferInProgress = false;
+        // Only the peer's orderly end of data ends a transfer; after a reset
+        // what arrived may be short of what was sent.
+        if (socket == this || !socket->EndedByReset())
+            TransferInProgress = false;
     } else if (FTPLog) {
         RaiseFTPLog(SocketErrorText(socket));
     }

@@ -43,6 +43,9 @@ protected:
     bool Listen() override;
 
     void CloseData();
+    // Gives the data connection up: what is still queued on it (also what
+    // an earlier CloseData left sending) is dropped, and it ends at once.
+    void AbortData();
     void ConnectData(const QByteArray &address, const NetworkInterface &iface = NetworkInterface());
     // True when the data socket listens. With reportFailure false a failure
     // to listen is neither logged nor reported (the caller tries again).
@@ -62,7 +65,9 @@ protected:
     virtual void Event_Disconnected() {}
     virtual void Event_TransferComplete(bool) {}
     virtual bool Event_TransferProgress(qint64, qint64) { return false; }
-    // The data connection was made, or failed / closed with an error.
+    // The data connection was made; or it ended by itself (the client's
+    // close or a failure) or was given up for a new one. A client's orderly
+    // close makes TransferInProgress false; a reset or failure leaves it.
     virtual void Event_DataConnected() {}
     virtual void Event_DataClosed() {}
     // Bytes arrived on the data connection and wait in DataReadBuffer (an

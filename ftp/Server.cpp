@@ -46,6 +46,10 @@ void Server::Event_Connected()
 
 void Server::Close()
 {
+    // A transfer under way ends now: its file is closed and its data
+    // connection dropped with what it still had queued.
+    if (mTransfer != Transfer::None)
+        EndTransfer();
     mPendingHandler = nullptr;
     if (mDataWaitTimer)
         mDataWaitTimer->stop();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ftp/Connection.h"
+#include "ftp/WriteClaim.h"
 
 #include <QByteArray>
 #include <QFileInfo>
@@ -199,6 +200,22 @@ private:
     bool mDownloadStarted = false;
     bool mDownloadRead = false;
     bool mFillingData = false;
+    // The file an upload writes, claimed against other sessions' uploads.
+    WriteClaim mWriteClaim;
+    // Held by a data command from the moment its data connection is there:
+    // when the command ends without a transfer under way (refused, or
+    // failed), the data connection ends with it, so that it serves one
+    // command only.
+    class DataConnectionUse
+    {
+    public:
+        explicit DataConnectionUse(Server *server) : mServer(server) {}
+        ~DataConnectionUse();
+        DataConnectionUse(const DataConnectionUse &) = delete;
+        DataConnectionUse &operator=(const DataConnectionUse &) = delete;
+    private:
+        Server *mServer;
+    };
     void Event_DataReceived() override;
     bool RefuseWhileTransferring();
     qint64 TakeRestartPos();
@@ -210,7 +227,12 @@ private:
     void FillDataQueue();
     bool WriteUpload(const QByteArray &data);
     void FinishUpload();
-    void EndTransfer();
+    // The transfer's data connection ended by itself or was given up.
+    void TransferDataClosed();
+    // Stops the timers, closes the file and ends the claim on it. A completed
+    // transfer closes its data connection in order; any other gives it up
+    // with what it still had queued. Replies are the caller's.
+    void EndTransfer(bool completed = false);
 };
 
 } // namespace FTP

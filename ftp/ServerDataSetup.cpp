@@ -83,10 +83,12 @@ void Server::DoVerb_PORT(const QByteArray &, const QByteArray &argument)
         DoResponse(504);
         return;
     }
-    DoResponse(200, argument);
     // Connect to the numbers as checked, not to the text: the socket layer
-    // would read "010" as octal 8 and reach another host.
+    // would read "010" as octal 8 and reach another host. Connecting returns
+    // at once; a transfer that loses its data connection to this one answers
+    // first, before this command's reply.
     ConnectData(FormatHostPort(address.toLatin1(), port));
+    DoResponse(200, argument);
 }
 
 void Server::DoVerb_REST(const QByteArray &, const QByteArray &argument)
@@ -161,6 +163,7 @@ void Server::Event_DataConnected()
 void Server::Event_DataClosed()
 {
     FinishDataWait(false);
+    TransferDataClosed();
 }
 
 } // namespace FTP

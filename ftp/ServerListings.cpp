@@ -47,6 +47,7 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
         DoResponse(503, "You must use PASV or PORT to open the data connection before using this command.");
         return;
     }
+    const DataConnectionUse use(this);
     const QFileInfo folder = ListedFolder(argument);
     const QByteArray listing = FileListing(folder, verb.trimmed());
     if (!listing.trimmed().isEmpty()) {

@@ -14,7 +14,10 @@ namespace FTP {
 //
 // A transfer runs from its 150 reply to exactly one final reply: 226 when it
 // is done, 426 when its data connection failed, 451 when the file could not
-// be read or written; none when the session closed meanwhile. Files move in
+// be read or written; none when the session closed meanwhile. A transfer that
+// fails or is given up (by the client's reset, a PORT or PASV that replaces its
+// data connection, the session closing) drops what its data connection still
+// had queued and closes its file at once. Files move in
 // pieces, so that a session's memory does not grow with the file: a download
 // keeps at most kQueueLimit bytes waiting on the data socket and hands it the
 // next piece as it drains; an upload is written to the file as it arrives.
@@ -47,6 +50,21 @@ QByteArray ErrorOf(const QFile &file)
     return file.errorString().toUtf8();
 }
 
+// A write the system takes only in part (a disk that fills up takes what
+// still fits) reports no error; writing the rest then fails with the
+// system's reason, which the reply carries.
+bool WriteAll(QFile &file, const QByteArray &data)
+{
+    qint64 written = 0;
+    while (written < data.size()) {
+        const qint64 n = file.write(data.constData() + written, data.size() - written);
+        if (n <= 0)
+            return false;
+        written += n;
+    }
+    return true;
+}
+
 QByteArray MicrosecondCounterText(qint64 offset)
 {
     using namespace std::chrono;
@@ -63,6 +81,12 @@ bool Server::RefuseWhileTransferring()
         return false;
     DoResponse(450);
     return true;
+}
+
+Server::DataConnectionUse::~DataConnectionUse()
+{
+    if (mServer->mTransfer == Transfer::None)
+        mServer->CloseData();
 }
 
 // An accepted REST applies to the next RETR, STOR or APPE only.
@@ -84,6 +108,7 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
         DoResponse(503, kNoDataConnection);
         return;
     }
+    const DataConnectionUse use(this);
     const qint64 restart = TakeRestartPos();
     const QFileInfo item = FindFile(argument, false);
     if (IsNothing(item)) {
@@ -137,6 +162,7 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
         DoResponse(503, kNoDataConnection);
         return;
     }
+    const DataConnectionUse use(this);
     QFile *file = nullptr;
     QByteArray text;
     if (SameVerb(kind, "APPE"))
@@ -149,6 +175,13 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     }
     if (!file)
         return;
+    // Two uploads into one file at once would interleave the clients' bytes
+    // or lose one of them: the second is refused before it starts.
+    if (!mWriteClaim.Take(*file)) {
+        delete file;
+        DoResponse(450);
+        return;
+    }
     DoResponse(150, text);
     TransferInProgress = true;
     StartTransfer(Transfer::Upload, file);
@@ -248,9 +281,7 @@ void Server::StartTransfer(Transfer kind, QFile *file)
     timer->start();
 }
 
-// Stops the timers and closes the file; a data connection that still belongs
-// to the transfer is flushed and closed. Replies are the caller's.
-void Server::EndTransfer()
+void Server::EndTransfer(bool completed)
 {
     if (RETRTimer)
         RETRTimer->stop();
@@ -261,10 +292,15 @@ void Server::EndTransfer()
         delete DataBuffer;
         DataBuffer = nullptr;
     }
+    mWriteClaim.Release();
     if (mTransfer == Transfer::Upload)
         TransferInProgress = false;
-    if (mTransferSocket && mTransferSocket == DataSocket())
-        CloseData();
+    if (mTransferSocket && mTransferSocket == DataSocket()) {
+        if (completed)
+            CloseData();
+        else
+            AbortData();
+    }
     mTransfer = Transfer::None;
     mTransferSocket = nullptr;
     mDownloadStarted = false;
@@ -327,7 +363,7 @@ void Server::FillDataQueue()
     }
     mFillingData = false;
     if (mDownloadRead && DataBytesToWrite() == 0) {
-        EndTransfer();
+        EndTransfer(true);
         DoResponse(226);
     }
 }
@@ -354,7 +390,7 @@ bool Server::WriteUpload(const QByteArray &data)
 {
     if (data.isEmpty())
         return true;
-    if (DataBuffer->write(data) == data.size())
+    if (WriteAll(*DataBuffer, data))
         return true;
     const QByteArray message = ErrorOf(*DataBuffer);
     EndTransfer();
@@ -375,8 +411,27 @@ void Server::FinishUpload()
         DoResponse(451, "Error writing file: " + message);
         return;
     }
-    EndTransfer();
+    EndTransfer(true);
     DoResponse(226, "Upload complete");
+}
+
+// An upload whose client ended the data in order is complete; any other end
+// of the transfer's data connection (a reset, a failure, a PORT or PASV that
+// replaced it) fails the transfer, and an upload's file keeps what arrived.
+void Server::TransferDataClosed()
+{
+    if (mTransfer == Transfer::None || mTransferSocket != DataSocket())
+        return;
+    if (!IsConnected()) {
+        EndTransfer();
+        return;
+    }
+    if (mTransfer == Transfer::Upload && !TransferInProgress) {
+        FinishUpload();
+        return;
+    }
+    EndTransfer();
+    DoResponse(426);
 }
 
 // Data arriving for an upload is written at once and, like the progress of a

@@ -4,6 +4,12 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 // A closed socket keeps sending what was queued; one whose peer never reads
 // is dropped after this long so that it cannot hold memory for ever.
@@ -22,6 +28,23 @@ QString DottedOf(const QHostAddress &address)
     const quint32 v4 = address.toIPv4Address(&ok);
     return ok ? QHostAddress(v4).toString() : address.toString();
 }
+
+// Ends a connection at once: what is queued, in Qt and in the system, is
+// dropped, and the peer gets a reset rather than an end of data it could take
+// for a complete transfer.
+void DropWithReset(QTcpSocket *socket)
+{
+    socket->disconnect();
+#ifdef Q_OS_UNIX
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor >= 0) {
+        const linger now = {1, 0};
+        ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+#endif
+    socket->abort();
+    socket->deleteLater();
+}
 } // namespace
 
 TcpSocket::TcpSocket(QObject *parent) : QObject(parent) {}
@@ -31,6 +54,7 @@ TcpSocket::~TcpSocket()
     DetachHandlers();
     if (mSocket)
         Release(mSocket);
+    StopWatching();
     delete mServer;
 }
 
@@ -70,12 +94,20 @@ void TcpSocket::Attach(QTcpSocket *socket)
 {
     mSocket = socket;
     mSentTotal = 0;
+    mEndedByReset = false;
     socket->setParent(this);
     socket->setReadBufferSize(mReceiveLimit);
-    connect(socket, &QTcpSocket::connected, this, [this] { Event_Connected(); });
+    connect(socket, &QTcpSocket::connected, this, [this] {
+        WatchConnection();
+        Event_Connected();
+    });
     connect(socket, &QTcpSocket::readyRead, this, [this] { Event_DataAvailable(); });
-    connect(socket, &QTcpSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError e) { ReportError(ErrorNumberOf(e)); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+        const qint64 code = ErrorNumberOf(e);
+        mEndedByReset = code == PeerClosed && WatchedConnectionWasReset();
+        StopWatching();
+        ReportError(code);
+    });
     connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
         if (!mSocket)
             return;
@@ -91,6 +123,8 @@ void TcpSocket::Attach(QTcpSocket *socket)
 // it; it no longer reports anything to this object.
 void TcpSocket::Release(QTcpSocket *socket)
 {
+    // The second descriptor would keep the connection open past Qt's close.
+    StopWatching();
     socket->disconnect(this);
     socket->setParent(nullptr);
     // One that never connected has nothing to send: it stops trying at once
@@ -104,6 +138,7 @@ void TcpSocket::Release(QTcpSocket *socket)
     }
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); socket->deleteLater(); });
+    mClosing = socket;
     socket->disconnectFromHost();
 }
 
@@ -113,6 +148,7 @@ void TcpSocket::Adopt(QTcpSocket *socket)
     mServer = nullptr;
     Attach(socket);
     mPort = socket->localPort();
+    WatchConnection();
     Event_Connected();
 }
 
@@ -250,6 +286,63 @@ void TcpSocket::Close()
     }
     if (wasOpen)
         emit Closed();
+}
+
+void TcpSocket::Abort()
+{
+    StopWatching();
+    if (mClosing)
+        DropWithReset(mClosing);
+    mClosing = nullptr;
+    const bool wasOpen = mSocket || mServer;
+    if (mSocket) {
+        QTcpSocket *socket = mSocket;
+        mSocket = nullptr;
+        DropWithReset(socket);
+    }
+    if (mServer) {
+        mServer->close();
+        mServer->deleteLater();
+        mServer = nullptr;
+    }
+    if (wasOpen)
+        emit Closed();
+}
+
+void TcpSocket::WatchConnection()
+{
+    StopWatching();
+#ifdef Q_OS_UNIX
+    if (mTellsResetFromClose && mSocket && mSocket->socketDescriptor() >= 0)
+        mWatchDescriptor = ::fcntl(int(mSocket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+#endif
+}
+
+void TcpSocket::StopWatching()
+{
+#ifdef Q_OS_UNIX
+    if (mWatchDescriptor >= 0)
+        ::close(mWatchDescriptor);
+#endif
+    mWatchDescriptor = -1;
+}
+
+// Qt has read the end of the connection through its own descriptor and
+// closed it; the duplicate still holds the connection. After the peer's
+// orderly end of data the connection waits for this side to close and still
+// has its peer; after a reset it has none. Where the system cannot be asked,
+// every end counts as orderly.
+bool TcpSocket::WatchedConnectionWasReset() const
+{
+#ifdef Q_OS_UNIX
+    if (mWatchDescriptor < 0)
+        return false;
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    return ::getpeername(mWatchDescriptor, reinterpret_cast<sockaddr *>(&peer), &length) != 0;
+#else
+    return false;
+#endif
 }
 
 bool TcpSocket::IsConnected() const

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <functional>
 
@@ -83,6 +84,17 @@ public:
     // Sends what is queued, then closes; harmless on a closed socket. The
     // socket delivers no notification after this.
     virtual void Close();
+    // Drops what is queued, also what an earlier Close left still sending,
+    // and ends the connection at once with a reset; harmless on a closed
+    // socket. No notification follows.
+    void Abort();
+    // Makes the socket tell how a connection ended (see EndedByReset); it
+    // keeps a second descriptor of the connection for that while connected.
+    void SetTellsResetFromClose(bool on) { mTellsResetFromClose = on; }
+    // After a PeerClosed error of a socket that tells: true when the
+    // connection ended with a reset (or another failure), false when the
+    // peer ended its data in order.
+    bool EndedByReset() const { return mEndedByReset; }
     bool IsConnected() const;
     bool IsListening() const;
     // Connecting out and not connected yet.
@@ -121,6 +133,9 @@ private:
     void Release(QTcpSocket *socket);
     void OnAccept();
     void ReportError(qint64 code);
+    void WatchConnection();
+    void StopWatching();
+    bool WatchedConnectionWasReset() const;
 
     NetworkInterface mInterface;
     QString mRemoteAddress;
@@ -129,6 +144,13 @@ private:
     qint64 mLastError = 0;
     qint64 mSentTotal = 0;
     qint64 mReceiveLimit = 0;
+    bool mTellsResetFromClose = false;
+    bool mEndedByReset = false;
+    // A duplicate of the connection's descriptor: Qt closes its own before
+    // it reports the peer's end, and reports a reset as that end.
+    int mWatchDescriptor = -1;
     QTcpSocket *mSocket = nullptr;
+    // What Close left sending on its own; Abort ends it.
+    QPointer<QTcpSocket> mClosing;
     QTcpServer *mServer = nullptr;
 };

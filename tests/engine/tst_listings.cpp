@@ -228,7 +228,8 @@ void TestListings::formats()
 }
 
 // A link whose target is gone has no time to show: the whole listing fails
-// rather than carry a made-up line, and LIST answers only 500.
+// rather than carry a made-up line, and LIST answers only 500; the data
+// connection ends with the refusal, carrying nothing.
 void TestListings::unreadableChildFailsTheListing()
 {
     QTemporaryDir dir;
@@ -243,7 +244,7 @@ void TestListings::unreadableChildFailsTheListing()
     QVERIFY(session.Open(dir.path()));
     QCOMPARE(session.client.Command("MLSD"), QByteArray("500 Runtime exception"));
     QVERIFY(session.client.Silent());
-    QCOMPARE(session.data.state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(ReadAllUntilClosed(session.data), QByteArray());
 }
 
 void TestListings::Login(ControlClient &client)

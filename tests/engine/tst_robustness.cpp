@@ -60,13 +60,18 @@ void TestRobustness::namedPipeNeverBlocks()
     QCOMPARE(::mkfifo(pipe.constData(), 0644), 0);
     QVERIFY(f.OpenLoggedIn());
     QCOMPARE(f.client.Command("SIZE pipe"), QByteArray("550 Error accessing file: Not a regular file"));
-    const quint16 port = PasvPort(f.client.Command("PASV"));
-    QVERIFY(port);
-    QTcpSocket data;
-    data.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(data.waitForConnected(5000));
-    QCOMPARE(f.client.Command("RETR pipe"), QByteArray("451 Error opening file: Not a regular file"));
-    QCOMPARE(f.client.Command("APPE pipe"), QByteArray("550 Error opening file: Not a regular file"));
+    const QList<QPair<QByteArray, QByteArray>> refusals = {
+        {"RETR pipe", "451 Error opening file: Not a regular file"},
+        {"APPE pipe", "550 Error opening file: Not a regular file"},
+    };
+    for (const auto &[command, refusal] : refusals) {
+        const quint16 port = PasvPort(f.client.Command("PASV"));
+        QVERIFY(port);
+        QTcpSocket data;
+        data.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(data.waitForConnected(5000));
+        QCOMPARE(f.client.Command(command), refusal);
+    }
     QCOMPARE(f.client.Command("NOOP"), QByteArray("200 Command successful."));
 }
 
