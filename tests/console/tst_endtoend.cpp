@@ -77,13 +77,14 @@ private slots:
         QVERIFY2(client.exitCode() == 0 && output.trimmed() == "ok", output.constData());
 
         QCOMPARE(ReadBytes(root.filePath("up.bin")), QByteArray("\x00\x01uploaded\xff", 11));
+        // The log shows lines a moment after they are logged; the refusal comes last.
+        QTRY_VERIFY(LogRows(open).contains(QStringLiteral("530 Invalid USER or PASS.")));
         const QStringList log = LogRows(open);
         for (const char* expected : {"USER bob", "PASS Secret", "230 ", "RETR hello.txt", "STOR up.bin", "226 "}) {
             QVERIFY2(std::any_of(log.begin(), log.end(),
                                  [&](const QString& row) { return row.startsWith(QLatin1String(expected)); }),
                      expected);
         }
-        QVERIFY(log.contains(QStringLiteral("530 Invalid USER or PASS.")));
 
         QFile::remove(TestUsersFile());
         QVERIFY(open->close());
