@@ -54,8 +54,8 @@ public:
     QAction* FileQuit() const;
 
     // Appends one message to the log list; the list shows it some 25 ms later,
-    // together with the others logged meanwhile. Never fails
-    // towards its caller: a message that cannot be shown is dropped.
+    // together with the others logged meanwhile. Never fails towards its
+    // caller: a message that cannot be shown is dropped.
     void Loggit(const QString& message);
     // The handler of a session's log event: every message that is not blank
     // goes to the log list as it came.

@@ -24,6 +24,7 @@ port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ftp = ftplib.FTP()
 ftp.connect('127.0.0.1', port, timeout=20)
 ftp.login(user, password)
+assert ftp.pwd() == '/', ftp.pwd()
 names = ftp.nlst()
 assert 'hello.txt' in names, names
 lines = []
@@ -85,6 +86,9 @@ private slots:
                                  [&](const QString& row) { return row.startsWith(QLatin1String(expected)); }),
                      expected);
         }
+        // Commands without an argument read as what they are.
+        QVERIFY(log.contains(QStringLiteral("PWD")));
+        QVERIFY(log.contains(QStringLiteral("QUIT")));
 
         QFile::remove(TestUsersFile());
         QVERIFY(open->close());
