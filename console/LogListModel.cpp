@@ -2,12 +2,12 @@
 
 int LogListModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(mRows.size());
+    return parent.isValid() ? 0 : int(mShown);
 }
 
 QVariant LogListModel::data(const QModelIndex& index, int role) const
 {
-    if (!index.isValid() || index.row() >= int(mRows.size()))
+    if (!index.isValid() || index.row() >= rowCount())
         return QVariant();
     const Row& row = mRows[size_t(index.row())];
     switch (role) {
@@ -20,37 +20,36 @@ QVariant LogListModel::data(const QModelIndex& index, int role) const
     }
 }
 
-int LogListModel::AddRow(const QString& text)
+void LogListModel::AddRow(const QString& text, const QString& tag)
 {
-    const int row = int(mRows.size());
-    beginInsertRows(QModelIndex(), row, row);
-    mRows.push_back({text, QString()});
-    endInsertRows();
-    return row;
+    mRows.push_back({text, tag});
 }
 
-void LogListModel::SetRowTag(int row, const QString& tag)
+int LogListModel::InsertPendingRows()
 {
-    if (row < 0 || row >= int(mRows.size()))
-        return;
-    mRows[size_t(row)].tag = tag;
-    const QModelIndex changed = index(row);
-    emit dataChanged(changed, changed, {TagRole});
+    const int added = int(mRows.size() - mShown);
+    if (added == 0)
+        return 0;
+    beginInsertRows(QModelIndex(), int(mShown), int(mShown) + added - 1);
+    mShown = mRows.size();
+    endInsertRows();
+    return added;
 }
 
 QString LogListModel::RowTag(int row) const
 {
-    return row >= 0 && row < int(mRows.size()) ? mRows[size_t(row)].tag : QString();
+    return row >= 0 && row < rowCount() ? mRows[size_t(row)].tag : QString();
 }
 
 QString LogListModel::CellText(int row) const
 {
-    return row >= 0 && row < int(mRows.size()) ? mRows[size_t(row)].text : QString();
+    return row >= 0 && row < rowCount() ? mRows[size_t(row)].text : QString();
 }
 
 void LogListModel::RemoveAllRows()
 {
     beginResetModel();
     mRows.clear();
+    mShown = 0;
     endResetModel();
 }

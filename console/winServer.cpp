@@ -172,6 +172,8 @@ void winServer::_CreateControls0()
     mListbox1->setShowGrid(false);
     mListbox1->setWordWrap(false);
     mListbox1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Tab leaves the log for the user list instead of walking its rows.
+    mListbox1->setTabKeyNavigation(false);
     mListbox1->setSelectionMode(QAbstractItemView::SingleSelection);
     mListbox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     mListbox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

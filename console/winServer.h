@@ -54,8 +54,9 @@ public:
     QMenu* FileMenu() const;
     QAction* FileQuit() const;
 
-    // Appends one message to the log list. Never fails towards its caller: a
-    // message that cannot be shown is dropped.
+    // Appends one message to the log list; the list shows it some 25 ms later,
+    // together with the others logged meanwhile. Never fails towards its
+    // caller: a message that cannot be shown is dropped.
     void Loggit(const QString& message);
     // The handler of a session's log event: every message that is not blank
     // goes to the log list as it came.
@@ -118,14 +119,15 @@ private:
     bool CopySelectedLogRow(QTableView* list);
     void CopyWholeLog();
 
-    // Scrolls the log list to its end once the current burst of messages is in.
-    void ScrollLogToEnd();
+    // Hands the messages logged since the last call to the log list as new
+    // rows, and scrolls the list to its end.
+    void ShowPendingLogRows();
 
     // The root folder of anonymous sessions; none until one is chosen.
     QFileInfo mAnonRoot;
 
     LogListModel* mLog = nullptr;
-    bool mLogScrollPending = false;
+    bool mLogRowsPending = false;
     bool mOpened = false;
 
     QTableView* mListbox1 = nullptr;

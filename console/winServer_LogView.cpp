@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
 namespace
 {
@@ -22,6 +23,12 @@ namespace
 // Reply lines begin with their three-digit code; everything else does not.
 const QColor kReplyRowColour(0, 128, 255, 102);
 const QColor kOtherRowColour(0, 255, 64, 102);
+
+// Rows logged within this time reach the list together, in one insertion and
+// one scroll to the end: the list lays itself out and repaints at most this
+// often however fast the sessions log, while a line still shows well within
+// the blink of an eye after it was logged.
+constexpr int kLogRowsDelay = 25;
 
 const QString kCopy = QStringLiteral("Copy");
 const QString kCopyAll = QStringLiteral("Copy All");
@@ -67,6 +74,21 @@ QString KeyText(const QKeyEvent* event)
     return event->text();
 }
 
+// The text a row shows and copies: the message without the line end and
+// blanks at its end, which a command without an argument is logged with.
+QString RowText(const QString& message)
+{
+    qsizetype end = message.size();
+    while (end > 0) {
+        const QChar last = message.at(end - 1);
+        if (last != QLatin1Char(' ') && last != QLatin1Char('\t') && last != QLatin1Char('\r')
+            && last != QLatin1Char('\n'))
+            break;
+        --end;
+    }
+    return end == message.size() ? message : message.left(end);
+}
+
 } // namespace
 
 void winServer::Loggit(const QString& message)
@@ -76,28 +98,20 @@ void winServer::Loggit(const QString& message)
     if (QThread::currentThread() != thread() || !mLog)
         return;
     try {
-        const int row = mLog->AddRow(message);
-        mLog->SetRowTag(row, FirstCharacters(message, 3));
-        ScrollLogToEnd();
+        mLog->AddRow(RowText(message), FirstCharacters(message, 3));
+        if (!mLogRowsPending) {
+            QTimer::singleShot(kLogRowsDelay, this, [this] { ShowPendingLogRows(); });
+            mLogRowsPending = true;
+        }
     } catch (...) {
     }
 }
 
-void winServer::ScrollLogToEnd()
+void winServer::ShowPendingLogRows()
 {
-    // Scrolling lays out the list; doing it once for a burst of messages,
-    // when the window next handles its events, instead of once per message
-    // keeps a long log fast.
-    if (mLogScrollPending)
-        return;
-    mLogScrollPending = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            mLogScrollPending = false;
-            Listbox1()->scrollToBottom();
-        },
-        Qt::QueuedConnection);
+    mLogRowsPending = false;
+    if (mLog->InsertPendingRows() > 0)
+        Listbox1()->scrollToBottom();
 }
 
 void winServer::LogHandler(FTP::Server*, const QByteArray& message)
@@ -160,6 +174,8 @@ bool winServer::CopySelectedLogRow(QTableView* list)
 
 void winServer::CopyWholeLog()
 {
+    // Every line logged so far, also those the list has not shown yet.
+    ShowPendingLogRows();
     QString all;
     const QString lineEnd = NativeLineEnd();
     for (int row = 0; row < mLog->rowCount(); ++row)

@@ -24,6 +24,7 @@ port, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 ftp = ftplib.FTP()
 ftp.connect('127.0.0.1', port, timeout=20)
 ftp.login(user, password)
+assert ftp.pwd() == '/', ftp.pwd()
 names = ftp.nlst()
 assert 'hello.txt' in names, names
 lines = []
@@ -78,13 +79,17 @@ private slots:
         QVERIFY2(client.exitCode() == 0 && output.trimmed() == "ok", output.constData());
 
         QCOMPARE(ReadBytes(root.filePath("up.bin")), QByteArray("\x00\x01uploaded\xff", 11));
+        // The log shows lines a moment after they are logged; the refusal comes last.
+        QTRY_VERIFY(LogRows(open).contains(QStringLiteral("530 Invalid USER or PASS.")));
         const QStringList log = LogRows(open);
         for (const char* expected : {"USER bob", "PASS Secret", "230 ", "RETR hello.txt", "STOR up.bin", "226 "}) {
             QVERIFY2(std::any_of(log.begin(), log.end(),
                                  [&](const QString& row) { return row.startsWith(QLatin1String(expected)); }),
                      expected);
         }
-        QVERIFY(log.contains(QStringLiteral("530 Invalid USER or PASS.")));
+        // Commands without an argument read as what they are.
+        QVERIFY(log.contains(QStringLiteral("PWD")));
+        QVERIFY(log.contains(QStringLiteral("QUIT")));
 
         QFile::remove(TestUsersFile());
         QVERIFY(open->close());

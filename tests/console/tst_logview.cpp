@@ -1,6 +1,6 @@
-// The log list: rows and their tags, row colours, blank messages, messages
-// from other threads, copying and clearing from the contextual menu and the
-// keyboard.
+// The log list: rows and their tags, row colours, a burst of lines logged one
+// event at a time, blank messages, messages from other threads, copying and
+// clearing from the contextual menu and the keyboard.
 
 #include "ConsoleFixture.h"
 
@@ -35,6 +35,23 @@ QString RowTag(const OpenWindow& open, int row)
 {
     return Rows(open)->index(row, 0).data(LogListModel::TagRole).toString();
 }
+
+// What the list paints at the right end of a row, away from its text.
+QColor PaintedColour(const OpenWindow& open, int row)
+{
+    QTableView* list = open->Listbox1();
+    const QRect cell = list->visualRect(list->model()->index(row, 0));
+    return list->viewport()->grab().toImage().pixelColor(cell.right() - 3, cell.center().y());
+}
+
+bool SameColour(const QColor& a, const QColor& b)
+{
+    return qAbs(a.red() - b.red()) <= 2 && qAbs(a.green() - b.green()) <= 2 && qAbs(a.blue() - b.blue()) <= 2;
+}
+
+// The translucent fills over the list's white.
+const QColor kBlue(153, 204, 255);
+const QColor kGreen(153, 255, 178);
 
 void SelectRow(const OpenWindow& open, int row)
 {
@@ -89,49 +106,95 @@ private slots:
     void rowsAndTags_data()
     {
         QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("text"); // as the row shows it and copies it
         QTest::addColumn<QString>("tag");
-        QTest::newRow("reply") << "220 Welcome to Tevrin!" << "220";
-        QTest::newRow("command") << "USER anonymous" << "USE";
-        QTest::newRow("leading blank kept") << " 226 Transfer complete." << " 22";
-        QTest::newRow("short") << "ab" << "ab";
-        QTest::newRow("line end inside") << "PWD\r\n" << "PWD";
+        QTest::newRow("reply") << "220 Welcome to Tevrin!" << "220 Welcome to Tevrin!" << "220";
+        QTest::newRow("command") << "USER anonymous" << "USER anonymous" << "USE";
+        QTest::newRow("leading blank kept") << " 226 Transfer complete." << " 226 Transfer complete." << " 22";
+        QTest::newRow("short") << "ab" << "ab" << "ab";
+        QTest::newRow("command without argument") << "PWD\r\n " << "PWD" << "PWD";
+        QTest::newRow("line end only") << "QUIT\r\n" << "QUIT" << "QUI";
+        QTest::newRow("blanks and tabs at the end") << "RETR a b \t " << "RETR a b" << "RET";
+        QTest::newRow("line end inside kept") << "a\r\nb" << "a\r\nb" << "a\r\n";
         QTest::newRow("characters, not code units") << QString::fromUtf8("\xF0\x9F\x98\x80" "ab c")
+                                                   << QString::fromUtf8("\xF0\x9F\x98\x80" "ab c")
                                                    << QString::fromUtf8("\xF0\x9F\x98\x80" "ab");
-        QTest::newRow("blank, straight to Loggit") << "   " << "   ";
+        QTest::newRow("blank, straight to Loggit") << "   " << "" << "   ";
     }
 
     void rowsAndTags()
     {
         QFETCH(QString, message);
+        QFETCH(QString, text);
         QFETCH(QString, tag);
         OpenWindow open;
         open->Loggit(QStringLiteral("first"));
         open->Loggit(message);
-        QCOMPARE(Rows(open)->rowCount(), 2);
+        QTRY_COMPARE(Rows(open)->rowCount(), 2);
         QCOMPARE(RowText(open, 0), QStringLiteral("first"));
-        QCOMPARE(RowText(open, 1), message);
+        QCOMPARE(RowText(open, 1), text);
         QCOMPARE(RowTag(open, 1), tag);
+
+        SelectRow(open, 1);
+        QTest::keyClick(open->Listbox1(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), text);
+        QTest::keyClick(open->Listbox1(), Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), AllRows({QStringLiteral("first"), text}));
     }
 
-    void scrollsToTheNewestRow()
+    void copyAllTakesLinesNotShownYet()
     {
         OpenWindow open;
-        QScrollBar* bar = open->Listbox1()->verticalScrollBar();
-        for (int i = 0; i < 300; ++i) {
-            open->Loggit(QStringLiteral("line %1").arg(i));
-            if (i == 100)
-                bar->setValue(0); // the operator scrolls up to read; new rows bring the end back
+        open->Loggit(QStringLiteral("220 a"));
+        QTRY_COMPARE(Rows(open)->rowCount(), 1);
+        open->Loggit(QStringLiteral("PWD\r\n "));
+        open->Loggit(QStringLiteral("257 \"/\" is current directory."));
+        QTest::keyClick(open->Listbox1(), Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 AllRows({"220 a", "PWD", "257 \"/\" is current directory."}));
+        QCOMPARE(LogRows(open), (QStringList{"220 a", "PWD", "257 \"/\" is current directory."}));
+    }
+
+    void burstOneEventPerLine()
+    {
+        // Lines as sessions log them, each in an event of its own: every one
+        // arrives, in order, in its colour, and the list ends on the newest.
+        OpenWindow open;
+        QTableView* list = open->Listbox1();
+        QScrollBar* bar = list->verticalScrollBar();
+        const int lines = 2000;
+        const auto line = [](int i) {
+            return i % 2 ? QStringLiteral("226 Transfer complete %1.").arg(i) : QStringLiteral("RETR file%1.bin").arg(i);
+        };
+        for (int i = 0; i < lines; ++i) {
+            open->Loggit(line(i));
+            QCoreApplication::processEvents();
+            if (i == lines / 2) {
+                // The operator scrolls up to read; new rows bring the end back.
+                QTRY_VERIFY(bar->maximum() > 0);
+                bar->setValue(0);
+            }
         }
-        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(Rows(open)->rowCount(), lines);
+        for (int i = 0; i < lines; ++i) {
+            QCOMPARE(RowText(open, i), line(i));
+            QCOMPARE(RowTag(open, i), i % 2 ? QStringLiteral("226") : QStringLiteral("RET"));
+        }
         QTRY_COMPARE(bar->value(), bar->maximum());
+        SelectRow(open, -1);
+        for (const int row : {lines - 2, lines - 1}) {
+            QVERIFY(list->viewport()->rect().contains(list->visualRect(Rows(open)->index(row, 0))));
+            const QColor painted = PaintedColour(open, row);
+            QVERIFY2(SameColour(painted, row % 2 ? kBlue : kGreen), qPrintable(painted.name()));
+        }
     }
 
     void rowColours_data()
     {
         QTest::addColumn<QString>("message");
-        QTest::addColumn<QColor>("colour"); // the translucent fill over the list's white
-        const QColor blue(153, 204, 255);
-        const QColor green(153, 255, 178);
+        QTest::addColumn<QColor>("colour");
+        const QColor blue = kBlue;
+        const QColor green = kGreen;
         QTest::newRow("reply") << "220 Welcome to Tevrin!" << blue;
         QTest::newRow("command") << "USER bob" << green;
         QTest::newRow("blank, then a reply code") << " 226 Transfer complete." << blue;
@@ -145,20 +208,17 @@ private slots:
         QFETCH(QColor, colour);
         OpenWindow open;
         open->Loggit(message);
-        QTableView* list = open->Listbox1();
+        QTRY_COMPARE(Rows(open)->rowCount(), 1);
         SelectRow(open, -1); // the highlight would paint over the fill
-        const QRect row = list->visualRect(list->model()->index(0, 0));
-        // The right end of the row, away from the text.
-        const QColor painted = list->viewport()->grab().toImage().pixelColor(row.right() - 3, row.center().y());
-        QVERIFY2(qAbs(painted.red() - colour.red()) <= 2 && qAbs(painted.green() - colour.green()) <= 2
-                     && qAbs(painted.blue() - colour.blue()) <= 2,
-                 qPrintable(painted.name()));
+        const QColor painted = PaintedColour(open, 0);
+        QVERIFY2(SameColour(painted, colour), qPrintable(painted.name()));
     }
 
     void noPaintBelowTheLastRow()
     {
         OpenWindow open;
         open->Loggit(QStringLiteral("220 ok"));
+        QTRY_COMPARE(Rows(open)->rowCount(), 1);
         QImage surface(20, 20, QImage::Format_ARGB32);
         surface.fill(Qt::white);
         QPainter painter(&surface);
@@ -170,24 +230,25 @@ private slots:
     void blankSessionMessagesAddNoRow_data()
     {
         QTest::addColumn<QByteArray>("message");
-        QTest::addColumn<int>("rows");
-        QTest::newRow("empty") << QByteArray() << 0;
-        QTest::newRow("blanks") << QByteArray("   ") << 0;
-        QTest::newRow("line end") << QByteArray("\r\n") << 0;
-        QTest::newRow("tab") << QByteArray("\t") << 0;
-        QTest::newRow("text with blanks, kept as it came") << QByteArray(" x ") << 1;
-        QTest::newRow("UTF-8 name") << QByteArray("RETR gr\xC3\xBC\xC3\x9F.txt") << 1;
+        QTest::addColumn<QStringList>("rows");
+        QTest::newRow("empty") << QByteArray() << QStringList();
+        QTest::newRow("blanks") << QByteArray("   ") << QStringList();
+        QTest::newRow("line end") << QByteArray("\r\n") << QStringList();
+        QTest::newRow("tab") << QByteArray("\t") << QStringList();
+        QTest::newRow("text with blanks, leading kept") << QByteArray(" x ") << QStringList{" x"};
+        QTest::newRow("UTF-8 name") << QByteArray("RETR gr\xC3\xBC\xC3\x9F.txt")
+                                    << QStringList{QString::fromUtf8("RETR gr\xC3\xBC\xC3\x9F.txt")};
     }
 
     void blankSessionMessagesAddNoRow()
     {
         QFETCH(QByteArray, message);
-        QFETCH(int, rows);
+        QFETCH(QStringList, rows);
         OpenWindow open;
         open->LogHandler(nullptr, message);
-        QCOMPARE(Rows(open)->rowCount(), rows);
-        if (rows)
-            QCOMPARE(RowText(open, 0), QString::fromUtf8(message));
+        open->Loggit(QStringLiteral("end")); // rows arrive in order: once this one is in, so is the message's
+        QTRY_VERIFY(LogRows(open).contains(QStringLiteral("end")));
+        QCOMPARE(LogRows(open), rows + QStringList{"end"});
     }
 
     void messageFromAnotherThreadIsDropped()
@@ -196,7 +257,9 @@ private slots:
         std::unique_ptr<QThread> other(QThread::create([&] { open->Loggit(QStringLiteral("elsewhere")); }));
         other->start();
         QVERIFY(other->wait(5000));
-        QCOMPARE(Rows(open)->rowCount(), 0);
+        open->Loggit(QStringLiteral("here"));
+        QTRY_VERIFY(LogRows(open).contains(QStringLiteral("here")));
+        QCOMPARE(LogRows(open), QStringList{"here"});
     }
 
     void contextualMenu_data()
@@ -226,6 +289,7 @@ private slots:
         OpenWindow open;
         for (const QString& row : rows)
             open->Loggit(row);
+        QTRY_COMPARE(Rows(open)->rowCount(), int(rows.size()));
         SelectRow(open, selected);
         const QStringList offered = ChooseFromContextualMenu(open, item);
         QCOMPARE(offered, (QStringList{"Copy", "Copy All", "Clear Log"}));
@@ -237,9 +301,13 @@ private slots:
     {
         OpenWindow open;
         open->Loggit(QStringLiteral("a"));
+        QTRY_COMPARE(Rows(open)->rowCount(), 1);
+        open->Loggit(QStringLiteral("b")); // logged, not shown yet: cleared too
         ChooseFromContextualMenu(open, QStringLiteral("Clear Log"));
-        open->Loggit(QStringLiteral("220 b"));
-        QCOMPARE(Rows(open)->rowCount(), 1);
+        QCOMPARE(Rows(open)->rowCount(), 0);
+        open->Loggit(QStringLiteral("220 c"));
+        QTRY_VERIFY(Rows(open)->rowCount() > 0);
+        QCOMPARE(LogRows(open), QStringList{"220 c"});
         QCOMPARE(RowTag(open, 0), QStringLiteral("220"));
     }
 
@@ -271,6 +339,7 @@ private slots:
         OpenWindow open;
         for (const QString& row : rows)
             open->Loggit(row);
+        QTRY_COMPARE(Rows(open)->rowCount(), int(rows.size()));
         SelectRow(open, selected);
         const QModelIndexList selectedBefore = open->Listbox1()->selectionModel()->selectedRows();
         QTest::keyClick(open->Listbox1(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));

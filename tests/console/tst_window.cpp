@@ -204,7 +204,14 @@ private slots:
 
     void tabMovesOnlyBetweenTheLists()
     {
+        // With rows in both lists: a list with rows must not keep Tab for
+        // moving between them.
         OpenWindow open;
+        SetUserRows(open.window.get(), {{"bob", "pw", "/srv/bob"}, {"ann", "pw", "/srv/ann"}});
+        for (const char* line : {"220 Welcome to Tevrin!", "USER bob", "331 Password required."})
+            open->Loggit(QString::fromLatin1(line));
+        QTRY_COMPARE(open->Listbox1()->model()->rowCount(), 3);
+        open->Listbox1()->setCurrentIndex(open->Listbox1()->model()->index(0, 0));
         open->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(open.window.get()));
         open->Users()->setFocus();
