@@ -140,8 +140,9 @@ private slots:
             QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
             QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listening..."));
             QVERIFY(!open->FTPServer()->IsListening());
-            QCOMPARE(LogRows(open).size(), press);
-            QCOMPARE(LogRows(open).last(), "Port is not a whole number from 1 to 65535: " + text);
+            QTRY_COMPARE(LogRows(open).size(), press);
+            // A row shows without its trailing blanks.
+            QCOMPARE(LogRows(open).last(), QString("Port is not a whole number from 1 to 65535: " + text).trimmed());
         }
         QVERIFY(Sessions(open).isEmpty());
         if (wrapsTo) {
