@@ -56,7 +56,7 @@ QList<QFileInfo> Server::ListedItems(const QFileInfo &item)
     // A link that leads nowhere (or to an item the server may not look at)
     // has no facts of its own to show: it is left out rather than break the
     // listing of every other item.
-    items.removeIf([](const QFileInfo &entry) { return !entry.exists(); });
+    items.removeIf([](const QFileInfo &entry) { return entry.isSymLink() && !entry.exists(); });
     return items;
 }
 

@@ -209,6 +209,10 @@ void TestPaths::findPath()
     QCOMPARE(session.FindPath(session.FindFile("/", false)), QByteArray());
     QCOMPARE(session.FindPath(session.FindFile("pub/a/b.txt", false)), QByteArray("pub/a/b.txt"));
     QCOMPARE(session.FindPath(session.FindFile("%20a%20/x", false)), QByteArray(" a /x"));
+    // On this host "FTP" beside the root "ftp" is another folder, not the
+    // root: its item is named from the top of the volume (whose name is empty).
+    const QString other = tree.at("FTP/x.txt");
+    QCOMPARE(session.FindPath(QFileInfo(other)), QFile::encodeName(other));
 }
 
 // Each row is a script of command lines and the reply each must get, run on
