@@ -170,11 +170,13 @@ void TestEdges::edges_data()
                                                      << QStringList{"-root/vlink", "+root/moved"};
     QTest::newRow("rename a dangling link") << Script{"RNFR dang", kPending, "RNTO sub/dang", kRenamed}
                                             << QStringList{"-root/dang", "+root/sub/dang"};
-    QTest::newRow("RMD of links") << Script{"RMD dlink", kNotTaken, "RMD dang", kNotTaken, "RMD vlink", kNotTaken}
+    QTest::newRow("RMD of links") << Script{"RMD dlink", kNotTaken, "RMD dang", kNotTaken, "RMD vlink", kNotTaken,
+                                            "RMD ilink", kNotTaken}
                                   << QStringList();
     QTest::newRow("MKD over links")
         << Script{"MKD dlink", "550 That directory already exists.", "MKD vlink",
-                  "550 A file with that name already exists.", "MKD dang", "550 A file with that name already exists."}
+                  "550 A file with that name already exists.", "MKD dang", "550 A file with that name already exists.",
+                  "MKD ilink", "550 A file with that name already exists."}
         << QStringList();
 
     // Nothing outside is changed through a link, and nothing written there.
@@ -194,12 +196,13 @@ void TestEdges::edges_data()
 
     // Reading goes through links, under the client's own paths.
     QTest::newRow("walk through a link")
-        << Script{"CWD dlink", kDone, "PWD", "257 \"/dlink\"", "SIZE secret.txt", "213 7", "CWD deep", kDone,
+        << Script{"CWD vlink", "553 That is not a directory", "CWD dang", "553 Name not recognized.", "CWD dlink",
+                  kDone, "PWD", "257 \"/dlink\"", "SIZE secret.txt", "213 7", "CWD deep", kDone,
                   "PWD", "257 \"/dlink/deep\"", "CDUP", kDone, "CDUP", kDone, "PWD", "257 \"/\"", "CDUP", kNotTaken}
         << QStringList();
     QTest::newRow("list through a link")
-        << Script{"LIST dlink", Listed("deep,secret.txt"), "CWD dlink", kDone, "MLSD", Listed("deep,secret.txt"),
-                  "MLST", "250- Listing dlink|dlink/deep|dlink/secret.txt|250 End", "STAT secret.txt",
+        << Script{"LIST dlink", Listed("deep,secret.txt"), "LIST vlink", Listed("vlink"), "CWD dlink", kDone,
+                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|dlink/deep|dlink/secret.txt|250 End", "STAT secret.txt",
                   "213-Status of secret.txt: |secret.txt|213 End of status"}
         << QStringList();
     QTest::newRow("read through links")
