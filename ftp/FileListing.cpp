@@ -51,8 +51,13 @@ QList<QFileInfo> Server::ListedItems(const QFileInfo &item)
         return {fresh};
     // Hidden items, links and special files are listed like any other item.
     const QDir folder(fresh.absoluteFilePath());
-    return folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                QDir::Name);
+    QList<QFileInfo> items = folder.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                                  QDir::Name);
+    // A link that leads nowhere (or to an item the server may not look at)
+    // has no facts of its own to show: it is left out rather than break the
+    // listing of every other item.
+    items.removeIf([](const QFileInfo &entry) { return entry.isSymLink() && !entry.exists(); });
+    return items;
 }
 
 QByteArray Server::NameOf(const QFileInfo &item)

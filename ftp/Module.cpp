@@ -16,9 +16,8 @@ QByteArray LookUp(const NamedValues &values, const QByteArray &name, const QByte
         table.insert(pair.first, pair.second);
     return table.value(name, fallback);
 }
+} // namespace
 
-// The file systems this program runs on compare names with regard to case
-// everywhere but on Windows and macOS.
 Qt::CaseSensitivity PathCase()
 {
 #if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
@@ -27,7 +26,6 @@ Qt::CaseSensitivity PathCase()
     return Qt::CaseSensitive;
 #endif
 }
-} // namespace
 
 QByteArray ReplyText(qint64 code, const NamedValues &values)
 {

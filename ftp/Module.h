@@ -35,6 +35,10 @@ QByteArray SocketErrorText(const TcpSocket *socket);
 // empty item.
 QString NativePathOf(const QFileInfo &item);
 
+// How host paths compare: the file systems this program runs on tell names
+// apart by case everywhere but on Windows and macOS.
+Qt::CaseSensitivity PathCase();
+
 // True when item is the folder or lies inside it. Paths compare with regard to
 // case where the host's file system is case-sensitive. Never throws.
 bool IsInsideFolder(const QFileInfo &item, const QFileInfo &folder);

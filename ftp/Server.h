@@ -163,18 +163,37 @@ private:
 
     // --- paths ---
     QFileInfo mRootDirectory;
-    QFileInfo mWorkingDirectory;
+    // The working folder as the client path the client walked: "/" or the
+    // names below the root, each after "/" ("/pub/a"); empty while none is
+    // set. A link keeps its own name here, so the client never sees where it
+    // leads on the host.
+    QByteArray mWorkingDirectory;
+    // FindFile's walk; also gives the client path of the item it reaches.
+    QFileInfo Resolve(const QByteArray &path, bool allowMissing, QByteArray *clientPath);
+    // True when a name in the client path, once decoded, is one the host's
+    // file names cannot hold byte for byte; such a name is refused rather
+    // than taken for another one.
+    static bool HoldsForeignName(const QByteArray &path);
+    // The host place a command that changes the disk acts on for an item
+    // FindFile gave: its real folder (links resolved) and its name. With
+    // throughLink a final link is followed to the place it leads, as writing
+    // a file through it does; without, the link itself is the place. Nothing
+    // when that place is the root itself or lies outside it.
+    QFileInfo ChangeablePlace(const QFileInfo &item, bool throughLink);
 
     // --- file commands ---
     QFileInfo RNF;
     QFileInfo RNT;
     // The existing item a non-empty argument names; nothing for an empty one.
     QFileInfo NamedItem(const QByteArray &argument);
+    // The item a path names for a command that acts on the name itself
+    // (DELE, RMD, RNFR): a link counts even where it leads nowhere.
+    QFileInfo NamedEntry(const QByteArray &path);
 
     // --- listings ---
-    // The items a listing describes: a folder's children, in name order, or
-    // an existing item that is not a folder once; nothing for an item that
-    // does not exist.
+    // The items a listing describes: a folder's children that lead to an
+    // item, in name order, or an existing item that is not a folder once;
+    // nothing for an item that does not exist.
     static QList<QFileInfo> ListedItems(const QFileInfo &item);
     // The item's name as the host's bytes.
     static QByteArray NameOf(const QFileInfo &item);

@@ -15,7 +15,10 @@ namespace FTP {
 // DELE, MKD, RMD, RNFR, RNTO, MDTM and SIZE.
 //
 // The folder operations raise IOException with the host's own message, which
-// the handlers put after their fixed prefixes.
+// the handlers put after their fixed prefixes. A command that changes the disk
+// acts on the place ChangeablePlace gives: a link is removed or renamed as
+// itself, and nothing outside the root (reached through a link an operator
+// put in it) and not the root itself is ever removed, renamed or made.
 
 namespace {
 
@@ -86,16 +89,34 @@ QFileInfo Server::NamedItem(const QByteArray &argument)
     return item;
 }
 
+// A link that leads nowhere names no item to read, but it is a name in its
+// folder all the same, which the client can remove or rename.
+QFileInfo Server::NamedEntry(const QByteArray &path)
+{
+    QFileInfo item = FindFile(path, false);
+    if (IsNothing(item)) {
+        item = FindFile(path, true);
+        if (!item.isSymLink())
+            return QFileInfo();
+    }
+    item.refresh();
+    return item;
+}
+
 void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite)
         return DoResponse(550, "Permission denied.");
-    const QFileInfo item = NamedItem(argument);
+    const QByteArray path = argument.trimmed();
+    const QFileInfo item = path.isEmpty() ? QFileInfo() : NamedEntry(path);
     if (IsNothing(item))
         return DoResponse(553, "Name not recognized.");
     if (item.isDir())
         return DoResponse(550, "The DELE command cannot be used on a directory.");
-    if (const auto failure = Failure([&] { RemoveItem(item); }))
+    const QFileInfo place = ChangeablePlace(item, false);
+    if (IsNothing(place))
+        return DoResponse(550, "Permission denied.");
+    if (const auto failure = Failure([&] { RemoveItem(place); }))
         return DoResponse(451, "System error: " + *failure);
     DoResponse(250, "Delete successful.");
 }
@@ -104,22 +125,29 @@ void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite)
         return DoResponse(550, "Permission denied.");
-    QFileInfo item = FindFile(argument.trimmed(), true);
+    const QByteArray path = argument.trimmed();
+    if (HoldsForeignName(path))
+        return DoResponse(553);
+    QFileInfo item = FindFile(path, true);
     item.refresh();
     if (IsNothing(item))
         return DoResponse(550, "Invalid directory name.");
-    if (item.exists()) {
+    // A link is an existing name too, also one that leads nowhere.
+    if (item.exists() || item.isSymLink()) {
         if (item.isDir())
             return DoResponse(550, "That directory already exists.");
         return DoResponse(550, "A file with that name already exists.");
     }
+    QFileInfo place = ChangeablePlace(item, false);
+    if (IsNothing(place))
+        return DoResponse(550, "Permission denied.");
     const auto failure = Failure([&] {
-        CreateFolder(item);
-        item.refresh();
+        CreateFolder(place);
+        place.refresh();
     });
     if (failure)
         return DoResponse(550, "Error creating directory: " + *failure);
-    if (item.exists())
+    if (place.exists())
         DoResponse(257, "The directory was created.");
     else
         DoResponse(550, "The directory was NOT created.");
@@ -129,20 +157,28 @@ void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite)
         return DoResponse(550, "Permission denied.");
-    QFileInfo item = FindFile(argument.trimmed(), false);
-    item.refresh();
+    const QFileInfo item = NamedEntry(argument.trimmed());
     if (IsNothing(item))
         return DoResponse(550, "Invalid directory name.");
+    // A link is not a folder of the root, even where it leads to one: RMD
+    // would remove either the link or a folder kept elsewhere.
+    if (item.isSymLink())
+        return DoResponse(550);
     // Reached by a path that ends in a folder that has gone from the disk,
     // such as the working folder.
     if (!item.exists())
         return DoResponse(550, "That directory does not exist.");
-    // A file counts as one item, so RMD never deletes a file. Emptiness is
-    // asked of the folder itself: nothing is listed or sorted for it.
-    if (!item.isDir()
-        || !QDir(item.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+    if (!item.isDir())
+        return DoResponse(550, "That is not a directory");
+    // The root (RMD /, RMD . there) stays: without it the account has nothing.
+    const QFileInfo place = ChangeablePlace(item, false);
+    if (IsNothing(place))
+        return DoResponse(550, "Permission denied.");
+    // Emptiness is asked of the folder itself: nothing is listed or sorted
+    // for it.
+    if (!QDir(place.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
         return DoResponse(450, "The directory is not empty.");
-    if (const auto failure = Failure([&] { RemoveItem(item); }))
+    if (const auto failure = Failure([&] { RemoveItem(place); }))
         return DoResponse(450, "Error deleting directory: " + *failure);
     DoResponse(250, "The directory was deleted successfully.");
 }
@@ -154,9 +190,12 @@ void Server::DoVerb_RNF(const QByteArray &, const QByteArray &argument)
     if (argument.trimmed().isEmpty())
         return DoResponse(501, "You must specify a file or directory.");
     // A failed RNFR also drops the rename that was pending.
-    RNF = FindFile(argument, false);
+    RNF = NamedEntry(argument);
     if (IsNothing(RNF))
         return DoResponse(550, "No such file or directory exists.");
+    RNF = ChangeablePlace(RNF, false);
+    if (IsNothing(RNF))
+        return DoResponse(550, "Permission denied.");
     DoResponse(350, "The rename operation is pending. Proceed by sending the new name.");
 }
 
@@ -169,9 +208,14 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     const QByteArray path = argument.trimmed();
     if (path.isEmpty())
         return DoResponse(553, "You must provide a new name with RNTO.");
+    if (HoldsForeignName(path))
+        return DoResponse(553);
     RNT = FindFile(path, true);
     if (IsNothing(RNT))
         return DoResponse(501, "You must specify a new name.");
+    RNT = ChangeablePlace(RNT, false);
+    if (IsNothing(RNT))
+        return DoResponse(550, "Permission denied.");
     // Whatever the move's outcome, the rename is over.
     const auto failure = Failure([&] { MoveItem(RNF, RNT); });
     RNF = QFileInfo();

@@ -3,6 +3,8 @@
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
+#include <system_error>
+
 namespace FTP {
 
 // Folder listings and status replies: LIST, NLST, MLSD, MLST and STAT.
@@ -19,17 +21,28 @@ bool ExistsNow(const QFileInfo &item)
     return QFileInfo::exists(item.absoluteFilePath());
 }
 
+// Why the items of a folder cannot be listed; empty when they can. A folder
+// the server may not read, or may not look into, would otherwise list as
+// empty.
+QByteArray UnreadableReason(const QFileInfo &folder)
+{
+    if (!folder.isDir() || (folder.isReadable() && folder.isExecutable()))
+        return {};
+    return QByteArray::fromStdString(std::make_error_code(std::errc::permission_denied).message());
+}
+
 } // namespace
 
 // An argument that names nothing (an option such as -l included) lists the
-// working folder; "-a" and "-A" stand for it too.
+// working folder; "-a" and "-A" stand for it too. The working folder is taken
+// as the names the client walked: its text is not decoded a second time.
 QFileInfo Server::ListedFolder(const QByteArray &argument)
 {
     const QByteArray path = argument.trimmed();
     const bool current = path.isEmpty() || path.compare("-a", Qt::CaseInsensitive) == 0;
-    QFileInfo folder = FindFile(current ? WorkingDirectory() : path, false);
+    QFileInfo folder = current ? QFileInfo() : FindFile(path, false);
     if (folder.filePath().isEmpty())
-        folder = mWorkingDirectory;
+        folder = FindFile(QByteArray(), false);
     if (folder.filePath().isEmpty())
         throw NilObjectException();
     folder.refresh();
@@ -49,7 +62,20 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
     }
     const DataConnectionUse use(this);
     const QFileInfo folder = ListedFolder(argument);
-    const QByteArray listing = FileListing(folder, verb.trimmed());
+    if (const QByteArray reason = UnreadableReason(folder); !reason.isEmpty()) {
+        DoResponse(550, "Error reading directory: " + reason);
+        CloseData();
+        return;
+    }
+    // A listing that fails ends its data connection with one final reply.
+    QByteArray listing;
+    try {
+        listing = FileListing(folder, verb.trimmed());
+    } catch (const std::exception &e) {
+        CloseData();
+        DoResponse(451, e.what());
+        return;
+    }
     if (!listing.trimmed().isEmpty()) {
         DoResponse(125);
         TransmitData(listing);
@@ -74,7 +100,14 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
 void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
 {
     const QFileInfo folder = ListedFolder(argument);
-    const QByteArray listing = FileListing(folder, verb.trimmed());
+    if (const QByteArray reason = UnreadableReason(folder); !reason.isEmpty())
+        return DoResponse(550, "Error reading directory: " + reason);
+    QByteArray listing;
+    try {
+        listing = FileListing(folder, verb.trimmed());
+    } catch (const std::exception &e) {
+        return DoResponse(451, e.what());
+    }
     if (listing.trimmed().isEmpty() && !ExistsNow(folder)) {
         DoResponse(550, "That directory does not exist.");
         return;

@@ -6,17 +6,25 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 namespace FTP {
 
 // The root and working folders, client paths, CWD, CDUP and PWD.
 //
-// This file is the one place where a client path becomes a host item. Every
-// item it makes carries a clean absolute path (no "..", no doubled or
-// trailing separator), so that the containment tests below, which compare
-// path texts, see the same text for a folder however it was reached.
+// This file is the one place where a client path becomes a host item. An
+// item is named by the path the client walked: the root's path followed by
+// the client's names, with no "..", no doubled or trailing separator, and
+// every link kept under its own name. The host follows a link when the item
+// is read, so an operator may share a folder kept elsewhere; a command that
+// changes the disk first asks ChangeablePlace where on the host it would
+// act, and that place must lie inside the root.
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // A chain of links longer than this is a loop.
 constexpr int kMaxLinkHops = 40;
@@ -51,18 +59,45 @@ bool IsPlainName(const QByteArray &name)
     return true;
 }
 
-// The child of a folder by name, whether or not it exists. Links are followed
-// to the item they point to: they are the operator's own. Nothing for a name
-// that is not a plain name, or for a loop of links.
+bool IsHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A segment with its percent escapes decoded. A "%" that does not begin an
+// escape of two hex digits cannot be decoded, and the segment is then the
+// name as it stands: "50%off.txt" names the file 50%off.txt.
+QByteArray DecodeSegment(const QByteArray &segment)
+{
+    for (qsizetype at = segment.indexOf('%'); at >= 0; at = segment.indexOf('%', at + 1)) {
+        if (at + 2 >= segment.size() || !IsHexDigit(segment.at(at + 1)) || !IsHexDigit(segment.at(at + 2)))
+            return segment;
+    }
+    return QByteArray::fromPercentEncoding(segment);
+}
+
+// The host's file names are text here: bytes that are not UTF-8 would be
+// turned into other bytes on the way to the disk, and two different names
+// would reach one item.
+bool HostHoldsName(const QByteArray &name)
+{
+    return QFile::encodeName(QFile::decodeName(name)) == name;
+}
+
+// The child of a folder by name, whether or not it exists. A link stays under
+// its own name; the host follows it when the item is read. Nothing for a name
+// that is not a plain name or that the host cannot hold, or for a loop of
+// links.
 QFileInfo ChildOf(const QFileInfo &folder, const QByteArray &name)
 {
-    if (folder.filePath().isEmpty() || !IsPlainName(name))
+    if (folder.filePath().isEmpty() || !IsPlainName(name) || !HostHoldsName(name))
         return QFileInfo();
-    QFileInfo child = CleanItem(QDir::cleanPath(folder.absoluteFilePath()) + QLatin1Char('/') + QFile::decodeName(name));
-    for (int hops = 0; child.isSymLink(); ++hops) {
+    const QFileInfo child = CleanItem(folder.absoluteFilePath() + QLatin1Char('/') + QFile::decodeName(name));
+    QFileInfo hop = child;
+    for (int hops = 0; hop.isSymLink(); ++hops) {
         if (hops == kMaxLinkHops)
             return QFileInfo();
-        child = CleanItem(child.symLinkTarget());
+        hop = CleanItem(hop.symLinkTarget());
     }
     return child;
 }
@@ -71,10 +106,31 @@ QFileInfo ChildOf(const QFileInfo &folder, const QByteArray &name)
 // names: a sibling "/srv/ftp2" does not lie inside "/srv/ftp".
 bool IsAtOrBelow(const QString &path, const QString &folder)
 {
-    if (path == folder)
+    if (path.compare(folder, PathCase()) == 0)
         return true;
-    const QString prefix = folder.endsWith(QDir::separator()) ? folder : folder + QDir::separator();
-    return path.startsWith(prefix);
+    const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+    return path.startsWith(prefix, PathCase());
+}
+
+fs::path HostPath(const QString &path)
+{
+    return fs::path(QFile::encodeName(path).toStdString());
+}
+
+// Where the host keeps the entry a path names: its folder with every link
+// and ".." resolved as the host resolves them, and its own name, not
+// followed. A missing folder on the way stays as written: nothing can be made
+// or changed below a folder that does not exist.
+std::optional<fs::path> PlaceOf(const fs::path &path)
+{
+    std::error_code error;
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        fs::path whole = fs::weakly_canonical(path, error);
+        return error ? std::nullopt : std::optional<fs::path>(whole);
+    }
+    const fs::path folder = fs::weakly_canonical(path.parent_path(), error);
+    return error ? std::nullopt : std::optional<fs::path>(folder / name);
 }
 
 } // namespace
@@ -88,80 +144,117 @@ QFileInfo Server::RootDirectory()
 
 void Server::SetRootDirectory(const QFileInfo &folder)
 {
-    // Stored clean, so that the root's path text equals the text of the
-    // root reached as the parent of one of its children.
+    // Stored clean, so that every item below it carries the root's path text
+    // exactly.
     mRootDirectory = folder.filePath().isEmpty() ? QFileInfo() : CleanItem(folder.absoluteFilePath());
-    mWorkingDirectory = mRootDirectory;
+    mWorkingDirectory = mRootDirectory.filePath().isEmpty() ? QByteArray() : QByteArray("/");
 }
 
-// The working folder as "/" followed by its host path below the root: on this
-// host a folder two levels down reads "//a/b"; PWD cleans it for the client.
 QByteArray Server::WorkingDirectory()
 {
-    if (mWorkingDirectory.filePath().isEmpty())
-        return "/";
-    const QFileInfo root = RootDirectory();
-    if (root.filePath().isEmpty())
-        return "/";
-    const QString rootPath = NativePathOf(root);
-    const QString path = NativePathOf(mWorkingDirectory);
-    if (!IsAtOrBelow(path, rootPath))
-        return QFile::encodeName(path);
-    return "/" + QFile::encodeName(path.mid(rootPath.size()));
+    return mWorkingDirectory.isEmpty() ? QByteArray("/") : mWorkingDirectory;
 }
 
+// A path that names nothing leaves the client at the root.
 void Server::SetWorkingDirectory(const QByteArray &path)
 {
-    QFileInfo item = FindFile(path, false);
-    if (item.filePath().isEmpty())
-        item = RootDirectory();
-    mWorkingDirectory = IsInsideFolder(item, RootDirectory()) ? item : mRootDirectory;
+    QByteArray walked;
+    const QFileInfo item = Resolve(path, false, &walked);
+    mWorkingDirectory = item.filePath().isEmpty() ? QByteArray("/") : walked;
+}
+
+QFileInfo Server::FindFile(const QByteArray &path, bool allowMissing)
+{
+    return Resolve(path, allowMissing, nullptr);
 }
 
 // Resolves a client path inside the root. Absolute paths start at the root,
-// others at the working folder. Segments are percent-decoded one by one,
-// empty ones and "." skipped; ".." never leaves the root. With allowMissing
-// false every named item on the way must exist. Any failure gives nothing.
-QFileInfo Server::FindFile(const QByteArray &path, bool allowMissing)
+// others at the working folder, whose names are used as they are (they were
+// decoded when the client walked them). Segments are percent-decoded one by
+// one, empty ones and "." skipped; ".." goes back one name of the client's
+// path and never above the root, so the host never sees a "..". With
+// allowMissing false every named item on the way must exist. Any failure
+// gives nothing.
+QFileInfo Server::Resolve(const QByteArray &path, bool allowMissing, QByteArray *clientPath)
 {
     try {
-        QFileInfo item = RootDirectory();
+        QList<QFileInfo> trail{RootDirectory()};
+        QByteArrayList names;
         if (!path.startsWith('/')) {
-            // The working folder's fields come from its host path below the
-            // root; each one is a plain name, never a way up.
-            const QList<QByteArray> fields = WorkingDirectory().split('/');
-            for (const QByteArray &field : fields) {
-                if (field.isEmpty())
+            for (const QByteArray &name : WorkingDirectory().split('/')) {
+                if (name.isEmpty())
                     continue;
-                item = ChildOf(item, field);
-                if (item.filePath().isEmpty())
+                trail.append(ChildOf(trail.last(), name));
+                names.append(name);
+                if (trail.last().filePath().isEmpty())
                     return QFileInfo();
             }
         }
-        const QString rootPath = NativePathOf(RootDirectory());
-        const QList<QByteArray> segments = path.split('/');
-        for (const QByteArray &segment : segments) {
-            const QByteArray name = QByteArray::fromPercentEncoding(segment);
+        for (const QByteArray &segment : path.split('/')) {
+            const QByteArray name = DecodeSegment(segment);
             if (name.isEmpty())
                 continue;
             const QByteArray test = name.trimmed();
             if (test == "..") {
-                const QFileInfo parent = ParentOf(item);
-                if (parent.filePath().isEmpty() || !IsAtOrBelow(NativePathOf(parent), rootPath))
+                if (names.isEmpty())
                     return QFileInfo();
-                item = parent;
+                trail.removeLast();
+                names.removeLast();
                 continue;
             }
             if (test == "." || test.isEmpty())
                 continue;
-            item = ChildOf(item, name);
+            trail.append(ChildOf(trail.last(), name));
+            names.append(name);
+            const QFileInfo &item = trail.last();
             if (item.filePath().isEmpty() || (!allowMissing && !item.exists()))
                 return QFileInfo();
         }
-        return item;
+        if (clientPath)
+            *clientPath = '/' + names.join('/');
+        return trail.last();
     } catch (...) {
         return QFileInfo();
     }
+}
+
+bool Server::HoldsForeignName(const QByteArray &path)
+{
+    for (const QByteArray &segment : path.split('/')) {
+        if (!HostHoldsName(DecodeSegment(segment)))
+            return true;
+    }
+    return false;
+}
+
+QFileInfo Server::ChangeablePlace(const QFileInfo &item, bool throughLink)
+{
+    if (item.filePath().isEmpty())
+        return QFileInfo();
+    std::error_code error;
+    const fs::path root = fs::canonical(HostPath(RootDirectory().absoluteFilePath()), error);
+    if (error)
+        return QFileInfo();
+    std::optional<fs::path> place = PlaceOf(HostPath(item.absoluteFilePath()));
+    for (int hops = 0; throughLink && place && fs::is_symlink(fs::symlink_status(*place, error)); ++hops) {
+        if (hops == kMaxLinkHops)
+            return QFileInfo();
+        const fs::path target = fs::read_symlink(*place, error);
+        if (error)
+            return QFileInfo();
+        // A relative link leads on from the folder that really holds it.
+        place = PlaceOf(target.is_absolute() ? target : place->parent_path() / target);
+    }
+    if (!place)
+        return QFileInfo();
+    const QByteArray bytes = QByteArray::fromStdString(place->native());
+    const QString path = QFile::decodeName(bytes);
+    const QString rootPath = QFile::decodeName(QByteArray::fromStdString(root.native()));
+    // The root itself is not the client's to change either: removing or
+    // renaming it changes the folder that holds it.
+    if (QFile::encodeName(path) != bytes || !IsAtOrBelow(path, rootPath) || path.compare(rootPath, PathCase()) == 0)
+        return QFileInfo();
+    return QFileInfo(path);
 }
 
 // The item's path below the stored root, without a leading "/"; an item
@@ -171,7 +264,7 @@ QByteArray Server::FindPath(const QFileInfo &item)
     const QString rootPath = NativePathOf(mRootDirectory);
     QList<QByteArray> names;
     QFileInfo current = CleanItem(item.absoluteFilePath());
-    while (NativePathOf(current).compare(rootPath, Qt::CaseInsensitive) != 0) {
+    while (NativePathOf(current).compare(rootPath, PathCase()) != 0) {
         names.prepend(QFile::encodeName(current.fileName()));
         current = ParentOf(current);
         if (current.filePath().isEmpty())
@@ -182,31 +275,34 @@ QByteArray Server::FindPath(const QFileInfo &item)
 
 void Server::DoVerb_CWD(const QByteArray &, const QByteArray &argument)
 {
-    const QFileInfo item = FindFile(argument, false);
+    QByteArray walked;
+    const QFileInfo item = Resolve(argument, false, &walked);
     if (item.filePath().isEmpty())
         return DoResponse(553, "Name not recognized.");
     if (!item.isDir())
         return DoResponse(553, "That is not a directory");
-    mWorkingDirectory = item;
+    // A folder the server may not search would take every later command
+    // there to a name that cannot be reached.
+    if (!item.isExecutable())
+        return DoResponse(550, "Permission denied.");
+    mWorkingDirectory = walked;
     DoResponse(250);
 }
 
+// One name up the client's path: from a folder reached through a link, that
+// is the folder holding the link, never the host's parent of its target.
 void Server::DoVerb_CDUP(const QByteArray &, const QByteArray &)
 {
-    const QFileInfo root = RootDirectory();
-    const QString rootPath = NativePathOf(root);
-    const QFileInfo parent = ParentOf(mWorkingDirectory);
-    const QString parentPath = NativePathOf(parent); // nothing above: the dispatcher's 500
-    // Compared with regard to case: on this host /srv/FTP is not /srv/ftp.
-    if (parentPath == rootPath || IsInsideFolder(parent, root)) {
-        mWorkingDirectory = parent;
-        return DoResponse(250);
-    }
-    DoResponse(550);
+    if (mWorkingDirectory.isEmpty())
+        throw NilObjectException();
+    if (mWorkingDirectory == "/")
+        return DoResponse(550);
+    mWorkingDirectory.truncate(qMax<qsizetype>(mWorkingDirectory.lastIndexOf('/'), 1));
+    DoResponse(250);
 }
 
-// The client's view of the working folder: host separators become "/", the
-// doubled "/" after the root and a trailing separator go.
+// The client's view of the working folder: host separators become "/", a
+// doubled "/" and a trailing separator go.
 void Server::DoVerb_PWD(const QByteArray &, const QByteArray &)
 {
     QByteArray t = WorkingDirectory();

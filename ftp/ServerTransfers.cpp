@@ -191,11 +191,22 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
 
 // STOR never overwrites: an existing name is refused, and the file is created
 // exclusively so that nothing that appears meanwhile is overwritten either.
+// Uploads are written where ChangeablePlace says, through a link only when it
+// leads to a place inside the root.
 QFile *Server::OpenForSTOR(const QByteArray &argument)
 {
-    const QFileInfo item = FindFile(argument, true);
-    if (IsNothing(item))
+    if (HoldsForeignName(argument)) {
+        DoResponse(553);
+        return nullptr;
+    }
+    const QFileInfo named = FindFile(argument, true);
+    if (IsNothing(named))
         throw NilObjectException();
+    const QFileInfo item = ChangeablePlace(named, true);
+    if (IsNothing(item)) {
+        DoResponse(550, "Permission denied.");
+        return nullptr;
+    }
     if (item.exists()) {
         DoResponse(450, "Filename taken.");
         return nullptr;
@@ -212,9 +223,18 @@ QFile *Server::OpenForSTOR(const QByteArray &argument)
 // offset (not shortened), or from its end when no REST came before.
 QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
 {
-    const QFileInfo item = FindFile(argument, true);
-    if (IsNothing(item))
+    if (HoldsForeignName(argument)) {
+        DoResponse(553);
+        return nullptr;
+    }
+    const QFileInfo named = FindFile(argument, true);
+    if (IsNothing(named))
         throw NilObjectException();
+    const QFileInfo item = ChangeablePlace(named, true);
+    if (IsNothing(item)) {
+        DoResponse(550, "Permission denied.");
+        return nullptr;
+    }
     const bool existed = item.exists();
     // Writing into a named pipe nobody reads would block the whole server.
     if (existed && !item.isFile()) {
@@ -247,9 +267,14 @@ QFile *Server::OpenForSTOU(QByteArray &name)
     QByteArray lastError;
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
         name = MicrosecondCounterText(attempt);
-        const QFileInfo item = FindFile(name, true);
-        if (IsNothing(item))
+        const QFileInfo named = FindFile(name, true);
+        if (IsNothing(named))
             throw NilObjectException();
+        const QFileInfo item = ChangeablePlace(named, true);
+        if (IsNothing(item)) {
+            DoResponse(550, "Permission denied.");
+            return nullptr;
+        }
         auto file = std::make_unique<QFile>(item.absoluteFilePath());
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
             return file.release();

@@ -152,8 +152,7 @@ void TestFiles::rmd_data()
                                   << QStringList() << QStringList{"empty"};
     QTest::newRow("folder with a file") << true << Script{"RMD full", "450 The directory is not empty."}
                                         << QStringList{"full/f.txt"} << QStringList();
-    // A file counts as one item: RMD never deletes a file.
-    QTest::newRow("file") << true << Script{"RMD a.txt", "450 The directory is not empty."}
+    QTest::newRow("file") << true << Script{"RMD a.txt", "550 That is not a directory"}
                           << QStringList{"a.txt"} << QStringList();
     QTest::newRow("missing") << true << Script{"RMD nothing", "550 Invalid directory name."} << QStringList()
                              << QStringList();

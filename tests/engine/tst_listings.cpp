@@ -30,6 +30,17 @@ public:
     using FTP::Server::FileListing;
 };
 
+// A session whose listings fail while they are built, as one whose folder
+// changes under it may.
+class FailingLister : public FTP::Server
+{
+protected:
+    QByteArray FileListing(const QFileInfo &, const QByteArray &) override
+    {
+        throw IOException("The folder changed while it was listed.");
+    }
+};
+
 void MakeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified)
 {
     QFile file(path);
@@ -106,7 +117,9 @@ private slots:
     void initTestCase();
     void formats_data();
     void formats();
-    void unreadableChildFailsTheListing();
+    void failedListingEndsItsDataConnection();
+    void unreadableFolder_data();
+    void unreadableFolder();
 
     void dataListings_data();
     void dataListings();
@@ -137,6 +150,9 @@ void TestListings::initTestCase()
     for (const char *folder : {"fmt/pub/sub", "fmt/empty", "srv/two", "srv/empty", "srv/intl", "srv/gone"})
         QVERIFY(d.mkpath(QLatin1String(folder)));
     MakeFile(d.filePath("fmt/pub/a.txt"), "hello world\n", kTime1);
+    // A link that leads nowhere has no facts to show: every listing of pub
+    // leaves it out.
+    QVERIFY(QFile::link(d.filePath("fmt/missing"), d.filePath("fmt/pub/dangling")));
     MakeFile(d.filePath("fmt/zero"), "", kTime2);
     MakeFile(d.filePath("fmt/a b\t;c"), "x", kTime2);
     using P = QFileDevice;
@@ -227,24 +243,18 @@ void TestListings::formats()
     QCOMPARE(lister.FileListing(QFileInfo(QDir(mDir.path()).filePath(item)), verb), expected);
 }
 
-// A link whose target is gone has no time to show: the whole listing fails
-// rather than carry a made-up line, and LIST answers only 500; the data
-// connection ends with the refusal, carrying nothing.
-void TestListings::unreadableChildFailsTheListing()
+// A listing that fails gets one final reply with the reason, and its data
+// connection is closed rather than left waiting.
+void TestListings::failedListingEndsItsDataConnection()
 {
     QTemporaryDir dir;
-    QVERIFY(QFile::link(dir.filePath("missing"), dir.filePath("dangling")));
-    MakeFile(dir.filePath("a.txt"), "x", kTime1);
-    Lister lister;
-    lister.SetRootDirectory(QFileInfo(dir.path()));
-    QVERIFY_THROWS_EXCEPTION(IOException, lister.FileListing(QFileInfo(dir.path()), "LIST"));
-    QCOMPARE(lister.FileListing(QFileInfo(dir.path()), "NLST"), QByteArray("a.txt\r\ndangling\r\n"));
-
     OwnSession session;
+    session.listener.create = [] { return new FailingLister; };
     QVERIFY(session.Open(dir.path()));
-    QCOMPARE(session.client.Command("MLSD"), QByteArray("500 Runtime exception"));
-    QVERIFY(session.client.Silent());
-    QCOMPARE(ReadAllUntilClosed(session.data), QByteArray());
+    QCOMPARE(session.client.Command("MLSD"), QByteArray("451 The folder changed while it was listed."));
+    QVERIFY(QTest::qWaitFor([&] { return session.data.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    QCOMPARE(session.client.Command("MLST"), QByteArray("451 The folder changed while it was listed."));
+    QCOMPARE(session.client.Command("NLST"), kNoData503);
 }
 
 void TestListings::Login(ControlClient &client)
@@ -344,6 +354,56 @@ void TestListings::removedWorkingFolder()
     QCOMPARE(client.Command("NOOP"), QByteArray("200 Command successful."));
     QCOMPARE(client.Command("MLST"), QByteArray("550 That directory does not exist."));
     QVERIFY(QDir(mDir.path()).mkpath(QStringLiteral("srv/gone")));
+}
+
+// A folder the server may not read, or not look into, is never reported as
+// empty: its listing is refused before any data moves, and so is CWD into
+// one it cannot enter. The session runs as an ordinary user, whom the
+// permission bits bind.
+void TestListings::unreadableFolder_data()
+{
+    QTest::addColumn<int>("permissions");
+    QTest::addColumn<QByteArray>("cwd");
+
+    const QByteArray denied = "550 Permission denied.";
+    using P = QFileDevice;
+    QTest::newRow("no permission") << int(P::Permissions()) << denied;
+    QTest::newRow("read only") << int(P::ReadOwner | P::ReadUser) << denied;
+    QTest::newRow("enter only") << int(P::ExeOwner | P::ExeUser)
+                                << QByteArray("250 The requested file action was successful.");
+}
+
+void TestListings::unreadableFolder()
+{
+    QFETCH(int, permissions);
+    QFETCH(QByteArray, cwd);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("locked"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/inner")));
+    MakeFile(folder + QStringLiteral("/a.txt"), "x", kTime1);
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(permissions)));
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
+
+    const QByteArray unreadable = "550 Error reading directory: Permission denied";
+    TestListener listener;
+    listener.AddAccount("bob", "pw", dir.path());
+    ControlClient client(listener.Start());
+    client.Greeting();
+    QVERIFY(client.Login("bob", "pw"));
+    for (const char *verb : {"NLST locked", "LIST locked", "MLSD locked"}) {
+        const Listing listing = ListOverPasv(client, verb);
+        QCOMPARE(listing.first, unreadable);
+        QCOMPARE(listing.data, QByteArray());
+        QCOMPARE(client.Command("NLST"), kNoData503); // the data connection was closed
+    }
+    QCOMPARE(client.Command("MLST locked"), unreadable);
+    QCOMPARE(client.Command("CWD locked"), cwd);
+    if (cwd.startsWith("250")) {
+        QCOMPARE(ListOverPasv(client, "NLST").first, unreadable);
+        QCOMPARE(client.Command("SIZE a.txt"), QByteArray("213 1"));
+    }
 }
 
 void TestListings::mlst_data()

@@ -107,10 +107,12 @@ void TestPaths::findFile_data()
                                               << "ftp/a/f.txt";
     QTest::newRow("working folder with blanks") << QByteArray("%20a%20") << QByteArray("x") << false
                                                 << "ftp/ a /x";
-    QTest::newRow("link inside is followed") << QByteArray() << QByteArray("out/secret.txt") << false
-                                             << "outside/secret.txt";
-    QTest::newRow("up from a link out") << QByteArray() << QByteArray("out/..") << true << QString();
-    QTest::newRow("up from a link into a sibling") << QByteArray() << QByteArray("ftp2link/..") << true << QString();
+    // A link keeps its own name; the host follows it when the item is read.
+    QTest::newRow("through a link") << QByteArray() << QByteArray("out/secret.txt") << false
+                                    << "ftp/out/secret.txt";
+    QTest::newRow("up from a link out") << QByteArray() << QByteArray("out/..") << true << "ftp";
+    QTest::newRow("up from a link into a sibling") << QByteArray() << QByteArray("ftp2link/..") << true << "ftp";
+    QTest::newRow("working folder through a link") << QByteArray("out") << QByteArray("../a") << false << "ftp/a";
     QTest::newRow("link loop") << QByteArray() << QByteArray("loop") << true << QString();
     QTest::newRow("backslash start is not absolute") << QByteArray() << QByteArray("\\a") << false << QString();
 }
@@ -170,7 +172,7 @@ void TestPaths::rootWithTrailingSeparator()
     session.SetRootDirectory(QFileInfo(tree.root() + '/'));
     QCOMPARE(Resolved(session.FindFile("a/..", false)), tree.root());
     session.SetWorkingDirectory("a/b");
-    QCOMPARE(session.WorkingDirectory(), QByteArray("//a/b"));
+    QCOMPARE(session.WorkingDirectory(), QByteArray("/a/b"));
 }
 
 void TestPaths::fallbackRootIsExecutableFolder()
@@ -189,12 +191,14 @@ void TestPaths::workingDirectoryWrite()
     session.SetRootDirectory(QFileInfo(tree.root()));
     QCOMPARE(session.WorkingDirectory(), QByteArray("/"));
     session.SetWorkingDirectory("a/b");
-    QCOMPARE(session.WorkingDirectory(), QByteArray("//a/b"));
+    QCOMPARE(session.WorkingDirectory(), QByteArray("/a/b"));
     session.SetWorkingDirectory("missing");
     QCOMPARE(session.WorkingDirectory(), QByteArray("/"));
-    session.SetWorkingDirectory("/a");
-    session.SetWorkingDirectory("out"); // resolves outside the root: back to the root
-    QCOMPARE(session.WorkingDirectory(), QByteArray("/"));
+    session.SetWorkingDirectory("%20a%20");
+    QCOMPARE(session.WorkingDirectory(), QByteArray("/ a "));
+    // A link to a folder kept elsewhere is walked under its own name.
+    session.SetWorkingDirectory("/out");
+    QCOMPARE(session.WorkingDirectory(), QByteArray("/out"));
 }
 
 void TestPaths::findPath()
@@ -205,6 +209,10 @@ void TestPaths::findPath()
     QCOMPARE(session.FindPath(session.FindFile("/", false)), QByteArray());
     QCOMPARE(session.FindPath(session.FindFile("pub/a/b.txt", false)), QByteArray("pub/a/b.txt"));
     QCOMPARE(session.FindPath(session.FindFile("%20a%20/x", false)), QByteArray(" a /x"));
+    // On this host "FTP" beside the root "ftp" is another folder, not the
+    // root: its item is named from the top of the volume (whose name is empty).
+    const QString other = tree.at("FTP/x.txt");
+    QCOMPARE(session.FindPath(QFileInfo(other)), QFile::encodeName(other));
 }
 
 // Each row is a script of command lines and the reply each must get, run on
@@ -246,10 +254,15 @@ void TestPaths::commands_data()
         "PWD", "257 \"/ a /x\"",
         "CWD /a b", "250 The requested file action was successful.",
         "PWD", "257 \"/a b\""};
+    // The client sees the link's name, and CDUP goes back to the folder that
+    // holds the link, not to the host's parent of its target.
     QTest::newRow("sibling through a link") << QList<QByteArray>{
         "CWD ftp2link", "250 The requested file action was successful.",
-        "CDUP", "550 Requested action not taken.",
-        "CWD /", "250 The requested file action was successful.",
+        "PWD", "257 \"/ftp2link\"",
+        "CDUP", "250 The requested file action was successful.",
+        "PWD", "257 \"/\"",
+        "CWD out", "250 The requested file action was successful.",
+        "CWD ..", "250 The requested file action was successful.",
         "PWD", "257 \"/\""};
 }
 

@@ -1,0 +1,298 @@
+// Paths at the edges of a root folder, over a real control connection: links
+// an operator put in the root (read through, never used to change anything
+// outside it), the root itself, and names the host could take for others.
+// A sibling folder of the root is the canary: after every row it must be
+// exactly as it was.
+#include "common/SessionFixture.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QMap>
+#include <QtTest>
+
+using Script = QByteArrayList; // command, answer, command, answer, ...
+
+namespace {
+
+const QByteArray kDone = "250 The requested file action was successful.";
+const QByteArray kDenied = "550 Permission denied.";
+const QByteArray kNotTaken = "550 Requested action not taken.";
+const QByteArray kPending = "350 The rename operation is pending. Proceed by sending the new name.";
+const QByteArray kRenamed = "250 Rename successful.";
+const QByteArray kForeign = "553 Requested action not taken.";
+
+// A listing's answer: its replies around the names it shows.
+QByteArray Listed(const QByteArray &names)
+{
+    return "125 The data connection is already open; beginning transfer.|" + names
+        + "|226 The service has closed the data connection.";
+}
+
+// The name a listing or status line shows: after the TAB of a LIST or STAT
+// line, after the facts of a machine line.
+QByteArray NameIn(const QByteArray &line)
+{
+    if (const qsizetype tab = line.indexOf('\t'); tab >= 0)
+        return line.mid(tab + 1);
+    if (const qsizetype facts = line.indexOf("; "); facts >= 0)
+        return line.mid(facts + 2);
+    return line;
+}
+
+QByteArray Names(const QByteArray &data)
+{
+    QByteArrayList names;
+    for (const QByteArray &line : data.split('\n')) {
+        if (!line.trimmed().isEmpty())
+            names.append(NameIn(line.chopped(line.endsWith('\r') ? 1 : 0)));
+    }
+    return names.join(',');
+}
+
+// One command and its whole answer as one text: reply lines joined by "|",
+// fact lines reduced to the names they show. A data command gets a passive
+// data connection (the one a refused command left open, or a new one); an
+// upload sends no bytes; what comes on the data connection stands between
+// the first and the last reply.
+QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &command)
+{
+    const QByteArray verb = command.split(' ').first().toUpper();
+    const bool upload = verb == "STOR" || verb == "APPE" || verb == "STOU";
+    if (!upload && verb != "LIST" && verb != "NLST" && verb != "MLSD" && verb != "RETR") {
+        const QByteArray last = client.Command(command);
+        QByteArrayList lines;
+        for (const QByteArray &line : std::as_const(client.lines))
+            lines.append(line.startsWith(' ') ? NameIn(line) : line);
+        return (lines + QByteArrayList{last}).join('|');
+    }
+    const QByteArray pasv = client.Command("PASV");
+    if (!pasv.startsWith("125")) {
+        data.abort();
+        data.connectToHost(QHostAddress::LocalHost, PasvPort(pasv));
+        if (!data.waitForConnected(5000))
+            return "no data connection: " + pasv;
+    }
+    client.Send(command + "\r\n");
+    const QByteArray first = client.ReadReply();
+    if (!first.startsWith('1'))
+        return first;
+    if (upload)
+        data.disconnectFromHost();
+    const QByteArray bytes = ReadAllUntilClosed(data);
+    return first + '|' + Names(bytes) + '|' + client.ReadReply();
+}
+
+// base/
+//   root/                     the account's root
+//     inside.txt  sub/  50%off.txt  x%41/inner.txt  xA/other.txt
+//     vlink -> base/outside/secret.txt     a link to a file outside
+//     dlink -> ../outside                  a link to a folder outside
+//     dang  -> ../outside/nothing.txt      a link to nothing, outside
+//     ilink -> inside.txt                  a link to a file inside
+//   outside/secret.txt  outside/deep/      the canary
+class Tree
+{
+public:
+    Tree()
+    {
+        QDir d(dir.path());
+        for (const char *folder : {"root/sub", "root/x%41", "root/xA", "outside/deep"})
+            d.mkpath(QLatin1String(folder));
+        for (const auto &[name, bytes] : {std::pair{"root/inside.txt", "inside\n"}, {"root/50%off.txt", "12345"},
+                                          {"root/x%41/inner.txt", "a"}, {"root/xA/other.txt", "b"},
+                                          {"outside/secret.txt", "secret\n"}}) {
+            QFile file(d.filePath(QLatin1String(name)));
+            file.open(QIODevice::WriteOnly);
+            file.write(bytes);
+        }
+        QFile::link(d.filePath("outside/secret.txt"), d.filePath("root/vlink"));
+        QFile::link("../outside", d.filePath("root/dlink"));
+        QFile::link("../outside/nothing.txt", d.filePath("root/dang"));
+        QFile::link("inside.txt", d.filePath("root/ilink"));
+    }
+    QString root() const { return dir.filePath("root"); }
+
+    // Every item under base, links not followed: its path below base, and
+    // what it is (a folder, a link and where it leads, or a file's bytes).
+    QMap<QString, QByteArray> Items() const
+    {
+        QMap<QString, QByteArray> items;
+        QDirIterator it(dir.path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo item(it.next());
+            const QString path = QDir(dir.path()).relativeFilePath(item.filePath());
+            if (item.isSymLink()) {
+                items.insert(path, "link " + QFile::encodeName(item.symLinkTarget()));
+            } else if (item.isDir()) {
+                items.insert(path, "folder");
+            } else {
+                QFile file(item.filePath());
+                file.open(QIODevice::ReadOnly);
+                items.insert(path, file.readAll());
+            }
+        }
+        return items;
+    }
+
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+class TestEdges : public QObject
+{
+    Q_OBJECT
+private slots:
+    void edges_data();
+    void edges();
+    void rootStays_data();
+    void rootStays();
+};
+
+void TestEdges::edges_data()
+{
+    QTest::addColumn<Script>("script");
+    // How the root differs afterwards: "-path" gone, "+path" new.
+    QTest::addColumn<QStringList>("changes");
+
+    // Commands that change or remove act on a link itself.
+    QTest::newRow("DELE a link to a file outside") << Script{"DELE vlink", "250 Delete successful."}
+                                                   << QStringList{"-root/vlink"};
+    QTest::newRow("DELE a link to a folder outside")
+        << Script{"DELE dlink", "550 The DELE command cannot be used on a directory."} << QStringList();
+    QTest::newRow("DELE a dangling link") << Script{"DELE dang", "250 Delete successful."}
+                                          << QStringList{"-root/dang"};
+    QTest::newRow("DELE a link to a file inside") << Script{"DELE ilink", "250 Delete successful."}
+                                                  << QStringList{"-root/ilink"};
+    QTest::newRow("rename a link to a file outside") << Script{"RNFR vlink", kPending, "RNTO moved", kRenamed}
+                                                     << QStringList{"-root/vlink", "+root/moved"};
+    QTest::newRow("rename a dangling link") << Script{"RNFR dang", kPending, "RNTO sub/dang", kRenamed}
+                                            << QStringList{"-root/dang", "+root/sub/dang"};
+    QTest::newRow("RMD of links") << Script{"RMD dlink", kNotTaken, "RMD dang", kNotTaken, "RMD vlink", kNotTaken,
+                                            "RMD ilink", kNotTaken}
+                                  << QStringList();
+    QTest::newRow("MKD over links")
+        << Script{"MKD dlink", "550 That directory already exists.", "MKD vlink",
+                  "550 A file with that name already exists.", "MKD dang", "550 A file with that name already exists.",
+                  "MKD ilink", "550 A file with that name already exists."}
+        << QStringList();
+
+    // Nothing outside is changed through a link, and nothing written there.
+    QTest::newRow("change through a link")
+        << Script{"DELE dlink/secret.txt", kDenied, "RMD dlink/deep", kDenied, "MKD dlink/new", kDenied,
+                  "RNFR dlink/secret.txt", kDenied, "RNFR inside.txt", kPending, "RNTO dlink/inside.txt", kDenied,
+                  "RNTO /dlink/../kept.txt", kRenamed}
+        << QStringList{"-root/inside.txt", "+root/kept.txt"};
+    QTest::newRow("STOR through links") << Script{"STOR vlink", kDenied, "STOR dang", kDenied, "STOR dlink/new.txt",
+                                                  kDenied, "STOR ilink", "450 Filename taken."}
+                                        << QStringList();
+    QTest::newRow("APPE through links")
+        << Script{"APPE vlink", kDenied, "APPE dang", kDenied, "APPE dlink/secret.txt", kDenied, "APPE ilink",
+                  "150 Command acknowledged; about to open the data connection.||226 Upload complete"}
+        << QStringList();
+    QTest::newRow("STOU in a folder outside") << Script{"CWD dlink", kDone, "STOU", kDenied} << QStringList();
+
+    // Reading goes through links, under the client's own paths.
+    QTest::newRow("walk through a link")
+        << Script{"CWD vlink", "553 That is not a directory", "CWD dang", "553 Name not recognized.", "CWD dlink",
+                  kDone, "PWD", "257 \"/dlink\"", "SIZE secret.txt", "213 7", "CWD deep", kDone,
+                  "PWD", "257 \"/dlink/deep\"", "CDUP", kDone, "CDUP", kDone, "PWD", "257 \"/\"", "CDUP", kNotTaken}
+        << QStringList();
+    QTest::newRow("list through a link")
+        << Script{"LIST dlink", Listed("deep,secret.txt"), "LIST vlink", Listed("vlink"), "CWD dlink", kDone,
+                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|dlink/deep|dlink/secret.txt|250 End", "STAT secret.txt",
+                  "213-Status of secret.txt: |secret.txt|213 End of status"}
+        << QStringList();
+    QTest::newRow("read through links")
+        << Script{"SIZE vlink", "213 7", "SIZE ilink", "213 7", "RETR vlink",
+                  "150 Command acknowledged; about to open the data connection.|secret|226 The service has closed "
+                  "the data connection.",
+                  "SIZE dang", "550 Name not recognized."}
+        << QStringList();
+    // A link that leads nowhere is left out; everything else is listed.
+    const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,sub,vlink,x%41,xA";
+    QTest::newRow("listings beside a dangling link")
+        << Script{"LIST", Listed(rootNames), "MLSD", Listed(rootNames), "NLST", Listed(rootNames), "MLST /",
+                  "250- Listing root|50%off.txt|dlink|ilink|inside.txt|sub|vlink|x%41|xA|250 End"}
+        << QStringList();
+
+    // Names with a "%": one that begins no escape is itself, and the working
+    // folder is not decoded again.
+    QTest::newRow("a % that begins no escape")
+        << Script{"SIZE 50%off.txt", "213 5", "SIZE 50%25off.txt", "213 5", "MDTM 50%of", "550 Name not recognized."}
+        << QStringList();
+    QTest::newRow("x%41 beside xA")
+        << Script{"CWD x%2541", kDone, "PWD", "257 \"/x%41\"", "NLST", Listed("inner.txt"), "MLST",
+                  "250- Listing x%41|x%41/inner.txt|250 End", "CWD /xA", kDone, "NLST", Listed("other.txt")}
+        << QStringList();
+    // The host's names are text: a name that is not UTF-8 would reach the
+    // disk as other bytes, so it is refused and never taken for another.
+    QTest::newRow("names that are not UTF-8")
+        << Script{"STOR a\xff" "b.txt", kForeign, "STOR a\xfe" "b.txt", kForeign, "APPE a%FE" "b.txt", kForeign,
+                  "MKD a\xff", kForeign, "RNFR inside.txt", kPending, "RNTO a\xff" "b.txt", kForeign,
+                  "RETR a\xfe" "b.txt", "451 Name not recognized.", "CWD a%FF", "553 Name not recognized."}
+        << QStringList();
+}
+
+void TestEdges::edges()
+{
+    QFETCH(Script, script);
+    QFETCH(QStringList, changes);
+    Tree tree;
+    const QMap<QString, QByteArray> before = tree.Items();
+    TestListener listener;
+    listener.AddAccount("bob", "pw", tree.root());
+    ControlClient client(listener.Start());
+    QVERIFY(client.Greeting().startsWith("220"));
+    QVERIFY(client.Login("bob", "pw"));
+    QTcpSocket data;
+    for (int i = 0; i + 1 < script.size(); i += 2)
+        QCOMPARE(Exchange(client, data, script.at(i)), script.at(i + 1));
+    QCOMPARE(client.Command("NOOP"), QByteArray("200 Command successful."));
+
+    // Outside the root nothing changed; inside, only what the row says.
+    const QMap<QString, QByteArray> after = tree.Items();
+    QMap<QString, QByteArray> expected = before;
+    for (const QString &change : changes) {
+        if (change.startsWith('-'))
+            expected.remove(change.mid(1));
+        else
+            expected.insert(change.mid(1), after.value(change.mid(1)));
+    }
+    QCOMPARE(after.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
+// An empty root whatever the client names it by: RMD refuses, the root stays
+// and the account goes on working.
+void TestEdges::rootStays_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::newRow("RMD /") << Script{"RMD /", kDenied};
+    QTest::newRow("RMD .") << Script{"RMD .", kDenied};
+    QTest::newRow("bare RMD") << Script{"RMD", kDenied};
+    QTest::newRow("back at the root")
+        << Script{"MKD a", "257 The directory was created.", "CWD a", kDone, "RMD ..", kDenied, "CDUP", kDone, "RMD",
+                  kDenied, "RMD a", "250 The directory was deleted successfully.", "RMD %2E", kDenied};
+}
+
+void TestEdges::rootStays()
+{
+    QFETCH(Script, script);
+    QTemporaryDir root;
+    TestListener listener;
+    listener.AddAccount("bob", "pw", root.path());
+    ControlClient client(listener.Start());
+    QVERIFY(client.Greeting().startsWith("220"));
+    QVERIFY(client.Login("bob", "pw"));
+    for (int i = 0; i + 1 < script.size(); i += 2)
+        QCOMPARE(client.Command(script.at(i)), script.at(i + 1));
+    QVERIFY(QFileInfo(root.path()).isDir());
+    QCOMPARE(client.Command("MKD later"), QByteArray("257 The directory was created."));
+}
+
+QTEST_GUILESS_MAIN(TestEdges)
+#include "tst_edges.moc"
