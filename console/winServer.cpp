@@ -5,6 +5,7 @@
 #include "HeaderContentView.h"
 #include "LogListModel.h"
 #include "MainMenuBar.h"
+#include "ftp/Module.h"
 #include "platform/ResourcesFolder.h"
 #include "platform/ServerSocket.h"
 
@@ -212,6 +213,8 @@ void winServer::_CreateControls0()
     mFTPServer->SetPort(21);
     mFTPServer->SetMinimumSocketsAvailable(10);
     mFTPServer->SetMaximumSocketsConnected(25);
+    // A client that cannot be served soon is told so rather than left waiting.
+    mFTPServer->SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
     mFTPServer->AddSocket = [this](ServerSocket* listener) { return FTPServer_AddSocket(listener); };
     mFTPServer->Error = [this](ServerSocket* listener, qint64 code) { FTPServer_Error(listener, code); };
 

@@ -4,6 +4,14 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 namespace {
 // A closed socket keeps sending what was queued; one whose peer never reads
 // is dropped after this long so that it cannot hold memory for ever.
@@ -250,6 +258,43 @@ void TcpSocket::Close()
     }
     if (wasOpen)
         emit Closed();
+}
+
+void TcpSocket::Abort()
+{
+    const bool wasOpen = mSocket || mServer;
+    if (mSocket) {
+        QTcpSocket *socket = mSocket;
+        mSocket = nullptr;
+        socket->disconnect(this);
+#ifdef Q_OS_UNIX
+        // A reset, so that what the system still holds is dropped as well.
+        const linger reset{1, 0};
+        ::setsockopt(static_cast<int>(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+#endif
+        socket->abort();
+        socket->deleteLater();
+    }
+    if (mServer) {
+        mServer->close();
+        mServer->deleteLater();
+        mServer = nullptr;
+    }
+    if (wasOpen)
+        emit Closed();
+}
+
+qint64 TcpSocket::BytesDelivered() const
+{
+    if (!mSocket)
+        return 0;
+    qint64 unacknowledged = 0;
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    if (::ioctl(static_cast<int>(mSocket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
+        unacknowledged = queued;
+#endif
+    return mSentTotal - unacknowledged;
 }
 
 bool TcpSocket::IsConnected() const

@@ -83,6 +83,13 @@ public:
     // Sends what is queued, then closes; harmless on a closed socket. The
     // socket delivers no notification after this.
     virtual void Close();
+    // Drops what is queued and ends the connection at once with a reset;
+    // harmless on a closed socket. No notification follows.
+    void Abort();
+    // Bytes written on the connection that the peer has taken so far; it
+    // grows while data moves, also while the system's send buffer is too full
+    // for a progress report.
+    qint64 BytesDelivered() const;
     bool IsConnected() const;
     bool IsListening() const;
     // Connecting out and not connected yet.
