@@ -86,7 +86,6 @@ void TestTimeLimits::movingDownloadIsNotIdle()
     QVERIFY(f.client.WaitClosed());
     // Read on as slowly: the data connection ends soon, not after the
     // megabytes that were queued for it.
-    data.setReadBufferSize(0);
     QElapsedTimer after;
     after.start();
     while (data.state() == QAbstractSocket::ConnectedState && after.elapsed() < 10000) {
