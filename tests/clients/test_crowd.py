@@ -68,7 +68,7 @@ class Crowd(unittest.TestCase):
 
     def test_who_cannot_be_served_soon_hears_421(self):
         first, clients = crowd_first_lines(self.port, leave_when_greeted=False)
-        self.assertNotIn(None, first, "clients left hanging")
+        self.assertEqual(first.count(None), 0, "clients left hanging")
         busy = b"421 The service is not available at this time; this session will now end. Goodbye."
         self.assertEqual(first.count(b"220 Welcome to Tevrin!"), SESSIONS)
         self.assertEqual(first.count(busy), CROWD - SESSIONS, set(first))
