@@ -157,7 +157,7 @@ void Server::InactivityHandler(QTimer *timer)
     // send buffer may hold so much that no progress is reported for minutes:
     // bytes that moved since the period started count as activity.
     const qint64 mark = DataMovedMark();
-    if (mark >= 0 && mark != mIdleDataMark) {
+    if (mark > 0 && mark != mIdleDataMark) {
         mIdleDataMark = mark;
         return;
     }
