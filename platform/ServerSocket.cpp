@@ -81,6 +81,7 @@ void ServerSocket::StopListening()
     for (TcpSocket *s : std::as_const(mPool))
         s->deleteLater();
     mPool.clear();
+    mStuck = false;
     // Nobody new is served any more: those in line hear it now.
     const QList<Waiting> waiting = mWaiting;
     mWaiting.clear();
@@ -99,49 +100,64 @@ void ServerSocket::FillPool()
     }
 }
 
-// Those in line are served first, in the order they came; a newcomer is
-// served when nobody waits and a session is free, waits in line when there is
-// room, and is turned away when the line is full.
+// Those in line are served first, in the order they came. A newcomer is
+// served when nobody waits and a session is free, and otherwise joins the
+// line. While the line is full but moving, newcomers stay in the listen
+// backlog, where waiting costs the server nothing. Once someone has waited
+// the longest in vain, the line is stuck: until a session frees up, newcomers
+// would wait as long, and are turned away at once.
 void ServerSocket::AcceptPending()
 {
     ServeWaiting();
+    if (mServer)
+        mServer->resumeAccepting();
     while (mServer && mServer->hasPendingConnections()) {
+        if (!mStuck && mWaiting.size() >= mMaximumWaiting) {
+            mServer->pauseAccepting();
+            break;
+        }
         QTcpSocket *connection = mServer->nextPendingConnection();
         if (mWaiting.isEmpty() && Serve(connection))
             continue;
-        if (mWaiting.size() >= mMaximumWaiting) {
+        if (mStuck) {
             TurnAway(connection);
             continue;
         }
-        // Kept by the pool, not by the listening socket, which may go first.
-        connection->setParent(this);
-        connection->setReadBufferSize(kWaitingReadLimit);
-        QPointer<QTcpSocket> guard(connection);
-        connect(connection, &QTcpSocket::disconnected, this, [this, guard] {
-            // One that gave up waiting frees its place at once.
-            for (int i = 0; i < mWaiting.size(); ++i) {
-                if (mWaiting.at(i).connection == guard) {
-                    mWaiting.removeAt(i);
-                    break;
-                }
-            }
-            if (guard)
-                guard->deleteLater();
-        });
-        Waiting w;
-        w.connection = connection;
-        w.since.start();
-        mWaiting.append(w);
-        if (!mWaitTimer) {
-            mWaitTimer = new QTimer(this);
-            mWaitTimer->setSingleShot(true);
-            connect(mWaitTimer, &QTimer::timeout, this, &ServerSocket::EndWaits);
-        }
-        if (!mWaitTimer->isActive())
-            mWaitTimer->start(TimerPeriod(mMaximumWait));
+        Enqueue(connection);
     }
     if (mServer)
         FillPool();
+}
+
+void ServerSocket::Enqueue(QTcpSocket *connection)
+{
+    // Kept by the pool, not by the listening socket, which may go first.
+    connection->setParent(this);
+    connection->setReadBufferSize(kWaitingReadLimit);
+    QPointer<QTcpSocket> guard(connection);
+    connect(connection, &QTcpSocket::disconnected, this, [this, guard] {
+        // One that gave up waiting frees its place at once.
+        for (int i = 0; i < mWaiting.size(); ++i) {
+            if (mWaiting.at(i).connection == guard) {
+                mWaiting.removeAt(i);
+                break;
+            }
+        }
+        if (guard)
+            guard->deleteLater();
+        QTimer::singleShot(0, this, &ServerSocket::AcceptPending);
+    });
+    Waiting w;
+    w.connection = connection;
+    w.since.start();
+    mWaiting.append(w);
+    if (!mWaitTimer) {
+        mWaitTimer = new QTimer(this);
+        mWaitTimer->setSingleShot(true);
+        connect(mWaitTimer, &QTimer::timeout, this, &ServerSocket::EndWaits);
+    }
+    if (!mWaitTimer->isActive())
+        mWaitTimer->start(TimerPeriod(mMaximumWait));
 }
 
 bool ServerSocket::Serve(QTcpSocket *connection)
@@ -186,10 +202,13 @@ void ServerSocket::EndWaits()
 {
     while (!mWaiting.isEmpty() && mWaiting.first().since.elapsed() >= mMaximumWait) {
         const QPointer<QTcpSocket> connection = mWaiting.takeFirst().connection;
+        mStuck = true;
         TurnAway(connection);
     }
     if (!mWaiting.isEmpty())
         mWaitTimer->start(TimerPeriod(mMaximumWait - mWaiting.first().since.elapsed()));
+    // Those held in the backlog behind a stuck line hear it now.
+    AcceptPending();
 }
 
 void ServerSocket::TurnAway(QTcpSocket *connection)
@@ -218,5 +237,6 @@ void ServerSocket::OnSocketClosed(TcpSocket *socket)
         return;
     socket->disconnect(this);
     socket->deleteLater();
+    mStuck = false;
     QTimer::singleShot(0, this, &ServerSocket::AcceptPending);
 }

@@ -23,8 +23,8 @@ class TcpSocket;
 //
 // A crowd must not hang: the listen backlog holds a burst until it is taken
 // in, and a client whose wait would be long (it has waited MaximumWait, or
-// it finds MaximumSocketsWaiting in line before it) is sent BusyReply and
-// closed.
+// someone before it has, and no session has freed up since) is sent
+// BusyReply and closed.
 class ServerSocket : public QObject
 {
     Q_OBJECT
@@ -78,6 +78,7 @@ private:
     // Hands the connection to a pooled socket; false when none may take it.
     bool Serve(QTcpSocket *connection);
     void ServeWaiting();
+    void Enqueue(QTcpSocket *connection);
     void EndWaits();
     void TurnAway(QTcpSocket *connection);
     void OnSocketClosed(TcpSocket *socket);
@@ -94,4 +95,6 @@ private:
     QList<TcpSocket *> mConnected;
     QList<Waiting> mWaiting;
     QTimer *mWaitTimer = nullptr;
+    // Someone waited the longest in vain, and no session has freed up since.
+    bool mStuck = false;
 };
