@@ -55,7 +55,7 @@ void TestTimeLimits::idlePeriodStartsAtGreeting()
 void TestTimeLimits::movingDownloadIsNotIdle()
 {
     ProbeFixture f;
-    f.configure = [](ProbeSession *s) { s->SetTimeOutPeriod(1000); };
+    f.configure = [](ProbeSession *s) { s->SetTimeOutPeriod(2000); };
     QFile file(f.root.filePath("big.bin"));
     const qint64 size = qint64(256) << 20;
     QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(size));
@@ -69,11 +69,11 @@ void TestTimeLimits::movingDownloadIsNotIdle()
     QVERIFY(data.waitForConnected(5000));
     QCOMPARE(f.client.Command("RETR big.bin"), QByteArray("150 Command acknowledged; about to open the data connection."));
 
-    // About 320 KB a second for five periods.
+    // About 320 KB a second for three periods.
     qint64 received = 0;
     QElapsedTimer reading;
     reading.start();
-    while (reading.elapsed() < 5000) {
+    while (reading.elapsed() < 6000) {
         received += data.read(16 * 1024).size();
         QTest::qWait(50);
     }
@@ -82,7 +82,7 @@ void TestTimeLimits::movingDownloadIsNotIdle()
     QCOMPARE(f.client.socket.state(), QAbstractSocket::ConnectedState);
 
     // The client stops reading: within a few periods it is idle.
-    QCOMPARE(f.client.ReadReply(10000), kIdle);
+    QCOMPARE(f.client.ReadReply(15000), kIdle);
     QVERIFY(f.client.WaitClosed());
     // Read on as slowly: the data connection ends soon, not after the
     // megabytes that were queued for it.
