@@ -19,7 +19,7 @@ namespace FTP {
 //
 // The class is split across files by concern: Server.cpp (greeting, framing,
 // dispatch, replies), ServerLogin.cpp (USER, PASS, FEAT, OPTS, SITE, idle
-// time-out), ServerPaths.cpp (root and working folder, path resolution, CWD,
+// time-out, login limit), ServerPaths.cpp (root and working folder, path resolution, CWD,
 // CDUP, PWD), ServerFiles.cpp (DELE, MKD, RMD, RNFR, RNTO, MDTM, SIZE),
 // ServerListings.cpp (LIST, NLST, MLSD, MLST, STAT), FileListing.cpp (the
 // listing formats),
