@@ -6,6 +6,7 @@
 #include "LogListModel.h"
 #include "MainMenuBar.h"
 #include "UserCellDelegate.h"
+#include "ftp/Module.h"
 #include "platform/ResourcesFolder.h"
 #include "platform/ServerSocket.h"
 
@@ -247,6 +248,8 @@ void winServer::_CreateControls0()
     mFTPServer->SetPort(21);
     mFTPServer->SetMinimumSocketsAvailable(10);
     mFTPServer->SetMaximumSocketsConnected(25);
+    // A client that cannot be served soon is told so rather than left waiting.
+    mFTPServer->SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
     mFTPServer->AddSocket = [this](ServerSocket* listener) { return FTPServer_AddSocket(listener); };
     mFTPServer->Error = [this](ServerSocket* listener, qint64 code) { FTPServer_Error(listener, code); };
 

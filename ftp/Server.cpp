@@ -39,9 +39,16 @@ void Server::Event_Connected()
 {
     RaiseFTPLog("Remote host connected from " + RemoteAddress().toLatin1() + " on port "
                 + QByteArray::number(Port()));
+    // The session may have waited in the pool for a long time: the idle
+    // period and the login limit count from the client's arrival.
+    RestartIdlePeriod();
+    StartLoginLimit();
     DoResponse(220, Banner);
     if (Connected)
         Connected(this);
+    // A client that waited for its turn may have sent commands already.
+    if (BytesAvailable() > 0)
+        QueueRead();
 }
 
 void Server::Close()
@@ -60,7 +67,18 @@ void Server::Close()
 void Server::Resume()
 {
     mSuspended = false;
-    Event_DataAvailable();
+    QueueRead();
+}
+
+void Server::QueueRead()
+{
+    if (mReadQueued)
+        return;
+    mReadQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        mReadQueued = false;
+        ReadCommands();
+    }, Qt::QueuedConnection);
 }
 
 void Server::Guarded(const std::function<void()> &work)
@@ -78,14 +96,32 @@ void Server::Event_Disconnected()
     Close();
 }
 
+void Server::Event_DataAvailable()
+{
+    // A turn already booked reads what came meanwhile.
+    if (!mReadQueued)
+        ReadCommands();
+}
+
 // Cuts what arrived into lines at CR LF, one command per line, in order.
 // Bytes after the last CR LF wait in the receive buffer for the rest of their
 // line. A line may not grow without bound: past kMaxLineLength bytes without
 // CR LF it is refused once and skipped up to its CR LF.
-void Server::Event_DataAvailable()
+//
+// All sessions share one thread: a client that pipelines slow commands must
+// not hold the others until its whole pipeline is answered. So one turn
+// handles at most kLinesPerTurn lines, and the rest waits for the session's
+// next turn, after the events of the others.
+void Server::ReadCommands()
 {
+    int handled = 0;
     try {
         while (IsConnected() && !mSuspended) {
+            if (handled == kLinesPerTurn) {
+                if (BytesAvailable() > 0)
+                    QueueRead();
+                return;
+            }
             if (BytesToWrite() > kMaxUnsentReplies) {
                 mHeldByReplies = true;
                 return;
@@ -106,6 +142,7 @@ void Server::Event_DataAvailable()
                 continue;
             }
             if (end >= 0) {
+                ++handled;
                 ParseVerb(Read(end + 2));
                 continue;
             }
@@ -126,7 +163,7 @@ bool Server::Event_SendProgress(qint64 sent, qint64 left)
 {
     if (mHeldByReplies && left <= kMaxUnsentReplies) {
         mHeldByReplies = false;
-        Event_DataAvailable();
+        QueueRead();
     }
     return Connection::Event_SendProgress(sent, left);
 }
@@ -149,10 +186,10 @@ void Server::ParseVerb(const QByteArray &line)
             token = line;
         }
         RaiseFTPLog(token + ' ' + argument);
-        if (InactivityTimer)
-            InactivityTimer->start();
+        RestartIdlePeriod();
         const QByteArray verb = token.trimmed();
-        if (!LoginOK && !SameVerb(verb, "USER") && !SameVerb(verb, "PASS")) {
+        // QUIT needs no login: a client may always leave.
+        if (!LoginOK && !SameVerb(verb, "USER") && !SameVerb(verb, "PASS") && !SameVerb(verb, "QUIT")) {
             DoResponse(530);
             return;
         }

@@ -20,7 +20,7 @@ namespace FTP {
 //
 // The class is split across files by concern: Server.cpp (greeting, framing,
 // dispatch, replies), ServerLogin.cpp (USER, PASS, FEAT, OPTS, SITE, idle
-// time-out), ServerPaths.cpp (root and working folder, path resolution, CWD,
+// time-out, login limit), ServerPaths.cpp (root and working folder, path resolution, CWD,
 // CDUP, PWD), ServerFiles.cpp (DELE, MKD, RMD, RNFR, RNTO, MDTM, SIZE),
 // ServerListings.cpp (LIST, NLST, MLSD, MLST, STAT), FileListing.cpp (the
 // listing formats),
@@ -62,6 +62,10 @@ public:
 
     // A command line longer than this without CR LF is refused.
     static constexpr int kMaxLineLength = 8192;
+    // A client that has not logged in this many milliseconds after its
+    // greeting is closed, idle or not, so that clients without an account
+    // cannot hold the sessions for ever; 0 or less: no limit.
+    qint64 LoginTimeLimit = 60000;
 
 protected:
     void Event_Connected() override;
@@ -118,6 +122,12 @@ private:
     void STORHandler(QTimer *timer);
 
     // --- framing ---
+    // Command lines one session handles before the others get their turn.
+    static constexpr int kLinesPerTurn = 1;
+    bool mReadQueued = false;
+    void ReadCommands();
+    // Books a turn of the event loop to read the next command line.
+    void QueueRead();
     bool mDiscardingLongLine = false;
     // No command line is read while more reply bytes than this wait to be
     // sent (a client that never reads its replies); reading goes on as they
@@ -160,6 +170,14 @@ private:
     // --- login and idle time-out ---
     QTimer *InactivityTimer = nullptr;
     qint64 mTimeOutPeriod = 600000;
+    // How far the data connection had moved its bytes when the idle period
+    // last started; -1 without a data connection.
+    qint64 mIdleDataMark = -1;
+    qint64 DataMovedMark() const;
+    void RestartIdlePeriod();
+    QTimer *mLoginTimer = nullptr;
+    void StartLoginLimit();
+    void LoginTimeUp();
 
     // --- paths ---
     QFileInfo mRootDirectory;

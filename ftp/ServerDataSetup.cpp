@@ -101,6 +101,11 @@ void Server::DoVerb_REST(const QByteArray &, const QByteArray &argument)
         DoResponse(554);
         return;
     }
+    // No file has a byte before its first.
+    if (offset < 0) {
+        DoResponse(501);
+        return;
+    }
     RestartPos = offset;
     DoResponse(350);
 }

@@ -12,6 +12,10 @@ namespace FTP {
 // Logging in, the feature list, options, SITE, and the idle time-out.
 
 namespace {
+// After a refused password no command line is read for this long, so that a
+// client cannot try passwords as fast as it can send them.
+constexpr int kRefusedLoginPauseMs = 1000;
+
 bool IsAnonymousName(const QByteArray &name)
 {
     return name.compare("anonymous", Qt::CaseInsensitive) == 0;
@@ -45,10 +49,15 @@ void Server::DoVerb_PASS(const QByteArray &, const QByteArray &argument)
         accepted = true;
     if (accepted) {
         LoginOK = true;
+        if (mLoginTimer)
+            mLoginTimer->stop();
         DoResponse(230);
     } else {
         LoginOK = false;
         DoResponse(530, "Invalid USER or PASS.");
+        // A timer, never a wait: the other sessions go on meanwhile.
+        Suspend();
+        QTimer::singleShot(kRefusedLoginPauseMs, this, [this] { Resume(); });
     }
 }
 
@@ -123,17 +132,67 @@ void Server::SetTimeOutPeriod(qint64 milliseconds)
     InactivityTimer = timer;
 }
 
+// How many bytes the data connection has moved so far; -1 without one.
+qint64 Server::DataMovedMark() const
+{
+    TcpSocket *data = DataSocket();
+    return data && data->IsConnected() ? data->BytesDelivered() : -1;
+}
+
+void Server::RestartIdlePeriod()
+{
+    if (!InactivityTimer)
+        return;
+    InactivityTimer->start();
+    mIdleDataMark = DataMovedMark();
+}
+
 // A firing while no client is connected changes nothing: the session may sit
 // in the pool long before its client comes.
 void Server::InactivityHandler(QTimer *timer)
 {
     if (!IsConnected())
         return;
+    // A download to a slow client is no idle session, although the system's
+    // send buffer may hold so much that no progress is reported for minutes:
+    // bytes that moved since the period started count as activity.
+    const qint64 mark = DataMovedMark();
+    if (mark > 0 && mark != mIdleDataMark) {
+        mIdleDataMark = mark;
+        return;
+    }
     timer->stop();
     if (mTimeOutPeriod > 0) {
         DoResponse(421, "Inactivity timeout.");
+        // The data connection goes with the session, with whatever it still
+        // holds; an idle client is sent nothing more.
+        AbortData();
+        if (mTransfer != Transfer::None)
+            EndTransfer();
         Close();
     }
+}
+
+void Server::StartLoginLimit()
+{
+    if (LoginTimeLimit <= 0)
+        return;
+    if (!mLoginTimer) {
+        mLoginTimer = new QTimer(this);
+        mLoginTimer->setSingleShot(true);
+        connect(mLoginTimer, &QTimer::timeout, this, &Server::LoginTimeUp);
+    }
+    mLoginTimer->start(static_cast<int>(std::min<qint64>(LoginTimeLimit, std::numeric_limits<int>::max())));
+}
+
+// Counted from the greeting whatever the client sends meanwhile: commands
+// refused before login, or a line that never ends, are no reason to stay.
+void Server::LoginTimeUp()
+{
+    if (!IsConnected() || LoginOK)
+        return;
+    DoResponse(421, "Login timeout.");
+    Close();
 }
 
 } // namespace FTP

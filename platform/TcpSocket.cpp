@@ -4,6 +4,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#ifdef Q_OS_LINUX
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -343,6 +347,19 @@ bool TcpSocket::WatchedConnectionWasReset() const
 #else
     return false;
 #endif
+}
+
+qint64 TcpSocket::BytesDelivered() const
+{
+    if (!mSocket)
+        return 0;
+    qint64 unacknowledged = 0;
+#ifdef Q_OS_LINUX
+    int queued = 0;
+    if (::ioctl(static_cast<int>(mSocket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
+        unacknowledged = queued;
+#endif
+    return mSentTotal - unacknowledged;
 }
 
 bool TcpSocket::IsConnected() const

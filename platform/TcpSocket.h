@@ -95,6 +95,10 @@ public:
     // connection ended with a reset (or another failure), false when the
     // peer ended its data in order.
     bool EndedByReset() const { return mEndedByReset; }
+    // Bytes written on the connection that the peer has taken so far; it
+    // grows while data moves, also while the system's send buffer is too full
+    // for a progress report.
+    qint64 BytesDelivered() const;
     bool IsConnected() const;
     bool IsListening() const;
     // Connecting out and not connected yet.

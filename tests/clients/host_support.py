@@ -5,10 +5,11 @@ import subprocess
 import threading
 
 
-def start_host(host_binary, root, user="bob", password="secret"):
-    """Runs the test host serving root with one account on an ephemeral port.
+def start_host(host_binary, root, user="bob", password="secret", settings=()):
+    """Runs the test host serving root with one account on an ephemeral port;
+    settings are its optional arguments (idle period, login limit, in ms).
     Returns (process, port, log): log fills with the host's log lines."""
-    proc = subprocess.Popen([host_binary, "0", user, password, root],
+    proc = subprocess.Popen([host_binary, "0", user, password, root] + [str(s) for s in settings],
                             stdout=subprocess.PIPE, text=True)
     first = proc.stdout.readline().split()
     if len(first) != 2 or first[0] != "PORT":

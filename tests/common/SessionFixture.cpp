@@ -1,5 +1,8 @@
 #include "common/SessionFixture.h"
 
+#include "ftp/Module.h"
+
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHostAddress>
 #include <QRegularExpression>
@@ -8,6 +11,7 @@
 TestListener::TestListener()
 {
     listener.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
+    listener.SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
     listener.AddSocket = [this](ServerSocket *owner) -> TcpSocket * {
         auto *session = create ? create() : new FTP::Server;
         session->AllowWrite = true;
@@ -61,6 +65,17 @@ FTP::Server *TestListener::ConnectedSession(int n) const
     return nullptr;
 }
 
+bool WaitUntil(const std::function<bool()> &predicate, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return predicate();
+        QTest::qWait(5);
+    }
+    return true;
+}
+
 ControlClient::ControlClient(quint16 port)
 {
     if (port)
@@ -87,7 +102,7 @@ QByteArray ControlClient::Command(const QByteArray &line)
 
 QByteArray ControlClient::ReadLine(int timeoutMs)
 {
-    (void)QTest::qWaitFor([this] { return socket.canReadLine() || socket.state() != QAbstractSocket::ConnectedState; },
+    (void)WaitUntil([this] { return socket.canReadLine() || socket.state() != QAbstractSocket::ConnectedState; },
                     timeoutMs);
     if (!socket.canReadLine())
         return {};
@@ -113,7 +128,7 @@ QByteArray ControlClient::ReadReply(int timeoutMs)
 
 bool ControlClient::WaitClosed(int timeoutMs)
 {
-    return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+    return WaitUntil([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
 }
 
 bool ControlClient::Silent(int timeoutMs)
@@ -140,7 +155,7 @@ quint16 PasvPort(const QByteArray &reply)
 QByteArray ReadAllUntilClosed(QTcpSocket &data, int timeoutMs)
 {
     QByteArray all;
-    (void)QTest::qWaitFor([&] {
+    (void)WaitUntil([&] {
         all += data.readAll();
         return data.state() == QAbstractSocket::UnconnectedState;
     }, timeoutMs);

@@ -76,6 +76,12 @@ public:
     QList<QByteArray> lines;
 };
 
+// Runs the event loop until the predicate holds or the time is up; true when
+// it holds. Unlike QTest::qWaitFor, which handles one round of events and
+// then sleeps, it keeps serving events, as a server's own loop does: a
+// session that reads one command line per turn gets its turns.
+bool WaitUntil(const std::function<bool()> &predicate, int timeoutMs);
+
 // Test-side data connection helpers for PASV and PORT.
 // Parses "227 ... (h1,h2,h3,h4,p1,p2)." into a port; 0 on failure.
 quint16 PasvPort(const QByteArray &reply);

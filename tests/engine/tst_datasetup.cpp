@@ -448,14 +448,14 @@ void TestDataSetup::waitKeepsMemoryBounded()
     connect(&sampler, &QTimer::timeout, this, [&] { most = qMax(most, session->BytesAvailable()); });
     sampler.start(0);
     f.client.Send(sent);
-    (void)QTest::qWaitFor([&] { return f.client.socket.bytesToWrite() == 0; }, 1000);
+    (void)WaitUntil([&] { return f.client.socket.bytesToWrite() == 0; }, 1000);
     QVERIFY2(most <= 1 << 20, QByteArray::number(most).constData());
 
     QTcpSocket data;
     data.connectToHost(QHostAddress::LocalHost, port);
     const QByteArray expected = "150 go\r\n" + replies;
     QByteArray received;
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(WaitUntil([&] {
         received += f.client.socket.readAll();
         return received.size() >= expected.size();
     }, 20000));
@@ -489,7 +489,11 @@ void TestDataSetup::rest_data()
     const QByteArray invalid = "554 Requested action not taken: invalid REST parameter.";
     QTest::newRow("100") << QByteArray("100") << pending;
     QTest::newRow("0") << QByteArray("0") << pending;
-    QTest::newRow("negative") << QByteArray("-5") << pending;
+    // No file has a byte before its first.
+    const QByteArray syntaxError = "501 Syntax error in parameters or arguments.";
+    QTest::newRow("negative") << QByteArray("-5") << syntaxError;
+    QTest::newRow("minus one") << QByteArray("-1") << syntaxError;
+    QTest::newRow("minus zero") << QByteArray("-0") << pending;
     QTest::newRow("largest") << QByteArray("9223372036854775807") << pending;
     QTest::newRow("too large") << QByteArray("99999999999999999999") << invalid;
     QTest::newRow("letters") << QByteArray("abc") << invalid;

@@ -30,6 +30,8 @@ private slots:
     void maximumConnected_data();
     void maximumConnected();
     void closedSessionsReleased();
+    void crowdServedInTurn();
+    void stuckLineTurnsNewcomersAway();
 };
 
 void TestPool::sessionsWaitAhead()
@@ -109,6 +111,58 @@ void TestPool::closedSessionsReleased()
     QVERIFY(host.sessions.size() >= 200);
     QTRY_COMPARE(host.listener.ConnectedCount(), 0);
     QTRY_COMPARE(LiveSessions(host), host.listener.AvailableCount());
+}
+
+// Clients beyond the maximum are greeted in the order they came as sessions
+// free up, also those that found the line full and waited in the backlog.
+void TestPool::crowdServedInTurn()
+{
+    TestListener host;
+    host.listener.SetMaximumSocketsWaiting(2);
+    const quint16 port = host.Start(2, 2);
+    QVERIFY(port);
+    std::vector<std::unique_ptr<ControlClient>> clients;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(std::make_unique<ControlClient>(port));
+        if (i < 2)
+            QCOMPARE(clients.back()->Greeting(), kGreeting);
+    }
+    for (int i = 2; i < 6; ++i)
+        QVERIFY(clients.at(i)->Silent(100));
+    for (int i = 2; i < 6; ++i) {
+        clients.at(i - 2)->socket.disconnectFromHost();
+        QCOMPARE(clients.at(i)->Greeting(), kGreeting);
+        for (int later = i + 1; later < 6; ++later)
+            QCOMPARE(clients.at(later)->socket.bytesAvailable(), qint64(0));
+    }
+}
+
+// A client that waited the longest in vain is told so and closed; after
+// that, until a session frees up, a newcomer is told at once instead of
+// waiting as long.
+void TestPool::stuckLineTurnsNewcomersAway()
+{
+    const QByteArray busy = "421 The service is not available at this time; this session will now end. Goodbye.";
+    TestListener host;
+    host.listener.SetMaximumWait(2000);
+    const quint16 port = host.Start(1, 1);
+    QVERIFY(port);
+    ControlClient first(port);
+    QCOMPARE(first.Greeting(), kGreeting);
+
+    ControlClient waiting(port);
+    QVERIFY(waiting.Silent(1000));
+    QCOMPARE(waiting.ReadReply(), busy);
+    QVERIFY(waiting.WaitClosed());
+
+    ControlClient newcomer(port);
+    QCOMPARE(newcomer.ReadReply(1000), busy);
+    QVERIFY(newcomer.WaitClosed());
+
+    first.socket.disconnectFromHost();
+    QTRY_COMPARE(host.listener.ConnectedCount(), 0);
+    ControlClient next(port);
+    QCOMPARE(next.Greeting(), kGreeting);
 }
 
 QTEST_GUILESS_MAIN(TestPool)

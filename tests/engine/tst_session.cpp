@@ -27,7 +27,7 @@ bool LogHasLineStartingWith(const QList<QByteArray> &log, const QByteArray &star
 QByteArray RawLine(ControlClient &client)
 {
     QByteArray bytes;
-    (void)QTest::qWaitFor([&] {
+    (void)WaitUntil([&] {
         bytes += client.socket.readAll();
         return bytes.contains("\r\n");
     }, 5000);
@@ -51,6 +51,7 @@ private slots:
     void beforeLogin();
     void dispatch_data();
     void dispatch();
+    void quit_data();
     void quit();
     void exceptionGuard_data();
     void exceptionGuard();
@@ -75,7 +76,7 @@ void TestSession::Exchange(ControlClient &client, const QByteArrayList &segments
     QCOMPARE(segments.size(), replies.size());
     for (int i = 0; i < segments.size(); ++i) {
         client.Send(segments.at(i));
-        QVERIFY(QTest::qWaitFor([&] { return client.socket.bytesToWrite() == 0; }, 10000));
+        QVERIFY(WaitUntil([&] { return client.socket.bytesToWrite() == 0; }, 10000));
         const QByteArrayList expected = replies.at(i).split('|');
         for (const QByteArray &reply : expected) {
             if (!reply.isEmpty())
@@ -214,13 +215,13 @@ void TestSession::unreadReplies()
     const int count = 1000000;
     f.client.socket.setReadBufferSize(1); // the client reads nothing for now
     f.client.Send(QByteArray("NOOP\r\n").repeated(count));
-    (void)QTest::qWaitFor([&] { return f.client.socket.bytesToWrite() == 0; }, 2000);
+    (void)WaitUntil([&] { return f.client.socket.bytesToWrite() == 0; }, 2000);
     QVERIFY2(most <= 1 << 20, QByteArray::number(most).constData());
 
     f.client.socket.setReadBufferSize(0);
     const QByteArray all = (kNoop + "\r\n").repeated(count);
     QByteArray replies;
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(WaitUntil([&] {
         replies += f.client.socket.readAll();
         return replies.size() >= all.size();
     }, 60000));
@@ -246,7 +247,6 @@ void TestSession::beforeLogin_data()
     // The argument is all that follows the first blank, even the verb again.
     QTest::newRow("verb inside the argument") << QByteArray("CWD a CWD b") << QByteArray("CWD a CWD b") << kNotLoggedIn;
     QTest::newRow("name holding a verb") << QByteArray("STOR x STOR y") << QByteArray("STOR x STOR y") << kNotLoggedIn;
-    QTest::newRow("QUIT") << QByteArray("QUIT") << QByteArray("QUIT\r\n ") << kNotLoggedIn;
     QTest::newRow("blank, no argument") << QByteArray("NOOP ") << QByteArray("NOOP ") << kNotLoggedIn;
     QTest::newRow("SYST") << QByteArray("SYST") << QByteArray("SYST\r\n ") << kNotLoggedIn;
     QTest::newRow("ACCT") << QByteArray("ACCT x") << QByteArray("ACCT x") << kNotLoggedIn;
@@ -304,11 +304,20 @@ void TestSession::dispatch()
     QCOMPARE(f.client.Command("NOOP"), kNoop);
 }
 
-// QUIT answers, closes, and the pool lets the session go.
+void TestSession::quit_data()
+{
+    QTest::addColumn<bool>("loggedIn");
+    QTest::newRow("logged in") << true;
+    QTest::newRow("before login") << false;
+}
+
+// QUIT answers, closes, and the pool lets the session go; a client may leave
+// without logging in.
 void TestSession::quit()
 {
+    QFETCH(bool, loggedIn);
     ProbeFixture f;
-    QVERIFY(f.OpenLoggedIn());
+    QVERIFY(loggedIn ? f.OpenLoggedIn() : f.Open());
     QPointer<ProbeSession> session = f.Session();
     f.host.log.clear();
     QCOMPARE(f.client.Command("quit"), QByteArray("221 Goodbye."));

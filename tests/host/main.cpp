@@ -2,9 +2,10 @@
 // through the real listening pool, with one account, and prints every log
 // line on stdout. Not part of the product.
 //
-//   orvane_testhost <port|0> <user> <password> <root> [timeout-ms]
+//   orvane_testhost <port|0> <user> <password> <root> [timeout-ms [login-limit-ms]]
 //
 // It prints "PORT <n>" once it listens (useful with port 0).
+#include "ftp/Module.h"
 #include "ftp/Server.h"
 #include "platform/ServerSocket.h"
 
@@ -18,7 +19,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
-        std::fprintf(stderr, "usage: orvane_testhost <port|0> <user> <password> <root> [timeout-ms]\n");
+        std::fprintf(stderr, "usage: orvane_testhost <port|0> <user> <password> <root> [timeout-ms [login-limit-ms]]\n");
         return 2;
     }
     const qint64 port = args.at(1).toLongLong();
@@ -26,16 +27,21 @@ int main(int argc, char **argv)
     const QByteArray password = args.at(3).toUtf8();
     const QFileInfo root(QDir(args.at(4)).absolutePath());
     const qint64 timeout = args.size() > 5 ? args.at(5).toLongLong() : 0;
+    const bool loginLimitGiven = args.size() > 6;
+    const qint64 loginLimit = loginLimitGiven ? args.at(6).toLongLong() : 0;
 
     QTextStream out(stdout);
     ServerSocket listener;
     listener.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
     listener.SetPort(port);
+    listener.SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
     listener.AddSocket = [&](ServerSocket *owner) -> TcpSocket * {
         auto *session = new FTP::Server;
         session->Banner = "Welcome to Tevrin!";
         session->AllowWrite = true;
         session->SetTimeOutPeriod(timeout);
+        if (loginLimitGiven)
+            session->LoginTimeLimit = loginLimit;
         session->SetNetworkInterface(owner->GetNetworkInterface());
         session->FTPLog = [&out](FTP::Connection *, const QByteArray &line) {
             out << QString::fromUtf8(line) << '\n';

@@ -1,0 +1,87 @@
+"""A crowd of clients that connect at once is served in turn, or told 421
+and closed; nobody is left hanging without a word."""
+
+import selectors
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+from host_support import start_host, stop_host
+
+HOST = sys.argv.pop(1) if len(sys.argv) > 1 else "orvane_testhost"
+
+CROWD = 300
+SESSIONS = 25
+# Longer than the host's longest wait in line, with room for a slow machine.
+PATIENCE = 60
+
+
+def crowd_first_lines(port, leave_when_greeted):
+    """Connects CROWD clients at once and collects each one's first line
+    (b"" when it was closed without one, None when nothing came in time).
+    Greeted clients leave at once (QUIT) or stay connected."""
+    sel = selectors.DefaultSelector()
+    clients = []
+    for i in range(CROWD):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        clients.append(s)
+        sel.register(s, selectors.EVENT_READ, i)
+    received = [b""] * CROWD
+    first = [None] * CROWD
+    end = time.monotonic() + PATIENCE
+    while any(f is None for f in first) and time.monotonic() < end:
+        for key, _ in sel.select(timeout=1):
+            i = key.data
+            try:
+                chunk = key.fileobj.recv(4096)
+            except (ConnectionResetError, BlockingIOError):
+                chunk = b""
+            received[i] += chunk
+            if b"\r\n" in received[i] or not chunk:
+                first[i] = received[i].split(b"\r\n")[0]
+                sel.unregister(key.fileobj)
+                if first[i].startswith(b"220") and leave_when_greeted:
+                    key.fileobj.setblocking(True)
+                    key.fileobj.sendall(b"QUIT\r\n")
+                    key.fileobj.close()
+    return first, clients
+
+
+class Crowd(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.host, self.port, self.log = start_host(HOST, self.root.name)
+
+    def tearDown(self):
+        stop_host(self.host)
+        self.root.cleanup()
+
+    def test_short_visits_are_all_greeted_in_turn(self):
+        first, clients = crowd_first_lines(self.port, leave_when_greeted=True)
+        self.assertEqual(first.count(b"220 Welcome to Tevrin!"), CROWD, set(first))
+        for s in clients:
+            s.close()
+
+    def test_who_cannot_be_served_soon_hears_421(self):
+        first, clients = crowd_first_lines(self.port, leave_when_greeted=False)
+        self.assertEqual(first.count(None), 0, "clients left hanging")
+        busy = b"421 The service is not available at this time; this session will now end. Goodbye."
+        self.assertEqual(first.count(b"220 Welcome to Tevrin!"), SESSIONS)
+        self.assertEqual(first.count(busy), CROWD - SESSIONS, set(first))
+        for line, s in zip(first, clients):
+            if line == busy:
+                # ... and closed.
+                s.setblocking(True)
+                s.settimeout(PATIENCE)
+                while s.recv(4096):
+                    pass
+        for s in clients:
+            s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
