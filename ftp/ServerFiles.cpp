@@ -35,6 +35,19 @@ void ThrowOn(const std::error_code &error)
         throw IOException(error.message());
 }
 
+// A link whose target is written relative to its own folder points
+// elsewhere once it sits in another folder: moved up, "../shared" would lead
+// out of the root.
+bool IsRelativeLink(const QFileInfo &item)
+{
+    std::error_code error;
+    const fs::path path = HostPath(item);
+    if (!fs::is_symlink(fs::symlink_status(path, error)))
+        return false;
+    const fs::path target = fs::read_symlink(path, error);
+    return !error && target.is_relative();
+}
+
 // Deletes a file, a link or an empty folder.
 void RemoveItem(const QFileInfo &item)
 {
@@ -215,6 +228,8 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
         return DoResponse(501, "You must specify a new name.");
     RNT = ChangeablePlace(RNT, false);
     if (IsNothing(RNT))
+        return DoResponse(550, "Permission denied.");
+    if (RNT.absolutePath() != RNF.absolutePath() && IsRelativeLink(RNF))
         return DoResponse(550, "Permission denied.");
     // Whatever the move's outcome, the rename is over.
     const auto failure = Failure([&] { MoveItem(RNF, RNT); });

@@ -168,8 +168,14 @@ void TestEdges::edges_data()
                                                   << QStringList{"-root/ilink"};
     QTest::newRow("rename a link to a file outside") << Script{"RNFR vlink", kPending, "RNTO moved", kRenamed}
                                                      << QStringList{"-root/vlink", "+root/moved"};
-    QTest::newRow("rename a dangling link") << Script{"RNFR dang", kPending, "RNTO sub/dang", kRenamed}
-                                            << QStringList{"-root/dang", "+root/sub/dang"};
+    QTest::newRow("rename a dangling link") << Script{"RNFR dang", kPending, "RNTO gone", kRenamed}
+                                            << QStringList{"-root/dang", "+root/gone"};
+    // A link written relative to its folder leads elsewhere from another
+    // one: "../outside" moved up a level would reach past the root's parent.
+    QTest::newRow("move a relative link to another folder")
+        << Script{"RNFR dang", kPending, "RNTO sub/dang", kDenied, "RNFR ilink", kPending, "RNTO sub/ilink", kDenied,
+                  "RNFR vlink", kPending, "RNTO sub/vlink", kRenamed}
+        << QStringList{"-root/vlink", "+root/sub/vlink"};
     QTest::newRow("RMD of links") << Script{"RMD dlink", kNotTaken, "RMD dang", kNotTaken, "RMD vlink", kNotTaken,
                                             "RMD ilink", kNotTaken}
                                   << QStringList();
