@@ -30,7 +30,7 @@ namespace {
 constexpr qsizetype kFirstPiece = 4 * 1024;
 constexpr qsizetype kPiece = 64 * 1024;
 constexpr qint64 kQueueLimit = 256 * 1024;
-constexpr qint64 kTurnLimit = 1024 * 1024;
+constexpr qint64 kTurnLimit = 256 * 1024;
 
 // A listing of nothing but blanks and line ends counts as empty.
 bool IsBlank(const QByteArray &text)
