@@ -1,5 +1,6 @@
 #include "ftp/Server.h"
 
+#include "ftp/FolderListing.h"
 #include "ftp/Module.h"
 
 #include <QFile>
@@ -57,6 +58,8 @@ void Server::Close()
     // connection dropped with what it still had queued.
     if (mTransfer != Transfer::None)
         EndTransfer();
+    mListing.reset();
+    mHeldByListing = false;
     mPendingHandler = nullptr;
     if (mDataWaitTimer)
         mDataWaitTimer->stop();
@@ -238,10 +241,15 @@ void Server::Dispatch(const QByteArray &token, const QByteArray &argument)
 
 void Server::DoResponse(qint64 code, const QByteArray &text)
 {
+    DoMultilineResponse(QByteArray(), code, text);
+}
+
+void Server::DoMultilineResponse(const QByteArray &lines, qint64 code, const QByteArray &text)
+{
     const QByteArray body = text.trimmed().isEmpty() ? ReplyText(code) : text;
     // Protocol text is bytes: in UTF-8 mode the line is already what is sent.
     const QByteArray line = (QByteArray::number(code) + ' ' + body).trimmed();
-    Write(line + CRLF());
+    Write(lines + line + CRLF());
     RaiseFTPLog(line);
 }
 

@@ -7,11 +7,15 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <functional>
+#include <memory>
 
 class QFile;
 class QTimer;
 
 namespace FTP {
+
+class FolderListing;
+struct ItemFacts;
 
 // One FTP session on one control connection. The owner (the console, or the
 // test host) creates it for its listening socket's pool, sets Banner,
@@ -23,8 +27,7 @@ namespace FTP {
 // time-out, login limit), ServerPaths.cpp (root and working folder, path resolution, CWD,
 // CDUP, PWD), ServerFiles.cpp (DELE, MKD, RMD, RNFR, RNTO, MDTM, SIZE),
 // ServerListings.cpp (LIST, NLST, MLSD, MLST, STAT), FileListing.cpp (the
-// listing formats),
-// ServerDataSetup.cpp (PASV, PORT, REST, TYPE), ServerTransfers.cpp (RETR,
+// listing texts, made by FolderListing), ServerDataSetup.cpp (PASV, PORT, REST, TYPE), ServerTransfers.cpp (RETR,
 // STOR, APPE, STOU).
 class Server : public Connection
 {
@@ -79,8 +82,13 @@ protected:
     // Sends one reply line and logs it; an empty text gives the code's
     // default text.
     void DoResponse(qint64 code, const QByteArray &text = QByteArray());
+    // The lines before the last one of a multi-line reply, sent with it in
+    // one write; only the last line is logged.
+    void DoMultilineResponse(const QByteArray &lines, qint64 code, const QByteArray &text = QByteArray());
     // The listing text of one item, by the verb that asks for it.
     virtual QByteArray FileListing(const QFileInfo &item, const QByteArray &verb);
+    // The same listing, to be made a piece at a time.
+    virtual std::unique_ptr<FolderListing> OpenListing(const QFileInfo &item, const QByteArray &verb);
     // Resolves a client path inside the root; an empty QFileInfo is nothing.
     virtual QFileInfo FindFile(const QByteArray &path, bool allowMissing);
     // The item's path below the root, without a leading "/".
@@ -209,27 +217,37 @@ private:
     QFileInfo NamedEntry(const QByteArray &path);
 
     // --- listings ---
-    // The items a listing describes: a folder's children that lead to an
-    // item, in name order, or an existing item that is not a folder once;
-    // nothing for an item that does not exist.
-    static QList<QFileInfo> ListedItems(const QFileInfo &item);
     // The item's name as the host's bytes.
     static QByteArray NameOf(const QFileInfo &item);
-    // The facts of a LIST line after its leading "S", up to the TAB.
-    static QByteArray ListFacts(const QFileInfo &item);
-    // The facts of an MLSD or MLST line, each ended by ";".
-    static QByteArray MachineFacts(const QFileInfo &item);
+    // The facts of one item, as STAT shows them; throws IOException when
+    // they cannot be read.
+    static ItemFacts FactsOf(const QFileInfo &item);
     // YYYYMMDDHHMMSS of a time, in UTC; throws IOException for a time the
     // host could not give.
     static QByteArray TimeStamp(const QDateTime &time);
     // The folder LIST, NLST, MLSD and MLST describe for their argument.
     QFileInfo ListedFolder(const QByteArray &argument);
+    // A listing on the data connection goes out as it is made: a piece at a
+    // time, each as the data socket has taken the ones before, so that a
+    // session holds the folder's names and a bounded queue rather than the
+    // whole text. While it runs it counts as the session's transfer, and
+    // later command lines wait, so that replies keep their order.
+    std::unique_ptr<FolderListing> mListing;
+    bool mHeldByListing = false;
+    void SendListing();
+    void EndListing();
+    // The listing's data connection ended before the listing did.
+    void ListingDataClosed();
+    // Command lines that waited for the listing are read again, in a turn
+    // of their own.
+    void ReleaseHeldCommands();
 
     // --- transfers ---
     QTimer *RETRTimer = nullptr;
     QTimer *STORTimer = nullptr;
-    // One download or upload at a time; from its 150 reply to its final one.
-    enum class Transfer { None, Download, Upload };
+    // One download, upload or data listing at a time; from its 125 or 150
+    // reply to its final one.
+    enum class Transfer { None, Download, Upload, Listing };
     Transfer mTransfer = Transfer::None;
     // The data connection the transfer runs on: when the session's data
     // socket is no longer this one and connected, the transfer has failed.

@@ -156,7 +156,8 @@ void Server::FinishDataWait(bool connected)
         CloseData();
         DoResponse(425);
     }
-    if (IsConnected())
+    // A listing that goes on holds the later lines itself until it ends.
+    if (IsConnected() && !mHeldByListing)
         Resume();
 }
 
@@ -168,6 +169,7 @@ void Server::Event_DataConnected()
 void Server::Event_DataClosed()
 {
     FinishDataWait(false);
+    ListingDataClosed();
     TransferDataClosed();
 }
 

@@ -1,8 +1,11 @@
 #include "ftp/Server.h"
 
+#include "ftp/FolderListing.h"
+#include "ftp/ItemFacts.h"
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
+#include <QTimer>
 #include <system_error>
 
 namespace FTP {
@@ -12,8 +15,32 @@ namespace FTP {
 // Listing texts go out as the names' bytes, in UTF-8 mode and outside it:
 // the host's names carry no other declared encoding, and recoding them would
 // turn a name the client must send back into one that names nothing.
+//
+// A listing on the data connection is sent as it is made. Its first piece is
+// small, so that the client sees the first lines as soon as the names are
+// read; the rest goes in larger pieces, each handed to the data socket once
+// fewer than kQueueLimit bytes wait there, and at most kTurnLimit bytes in
+// one turn of the event loop, so that one large folder does not hold every
+// other session. A listing that fails after its 125 reply ends its data
+// connection (what was sent stays sent) and gets one final 451 with the
+// reason; one whose data connection ends first gets 426.
 
 namespace {
+
+constexpr qsizetype kFirstPiece = 4 * 1024;
+constexpr qsizetype kPiece = 64 * 1024;
+constexpr qint64 kQueueLimit = 256 * 1024;
+constexpr qint64 kTurnLimit = 256 * 1024;
+
+// A listing of nothing but blanks and line ends counts as empty.
+bool IsBlank(const QByteArray &text)
+{
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r')
+            return false;
+    }
+    return true;
+}
 
 // Asked of the disk each time: a folder may vanish while a session stands in it.
 bool ExistsNow(const QFileInfo &item)
@@ -68,33 +95,129 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     // A listing that fails ends its data connection with one final reply.
-    QByteArray listing;
+    std::unique_ptr<FolderListing> listing;
+    QByteArray first;
     try {
-        listing = FileListing(folder, verb.trimmed());
+        listing = OpenListing(folder, verb.trimmed());
+        do
+            listing->Next(first, kFirstPiece);
+        while (IsBlank(first) && !listing->AtEnd());
     } catch (const std::exception &e) {
         CloseData();
         DoResponse(451, e.what());
         return;
     }
-    if (!listing.trimmed().isEmpty()) {
-        DoResponse(125);
-        TransmitData(listing);
+    if (IsBlank(first)) {
+        if (!ExistsNow(folder)) {
+            DoResponse(550, "That directory does not exist.");
+            CloseData();
+            return;
+        }
+        if (!ExistsNow(folder)) {
+            DoResponse(553, "Name not recognized.");
+            return;
+        }
+        DoResponse(150);
         CloseData();
         DoResponse(226);
         return;
     }
-    if (!ExistsNow(folder)) {
-        DoResponse(550, "That directory does not exist.");
-        CloseData();
+    // From here the listing is the session's transfer: the data socket's
+    // progress reports make the next pieces.
+    mTransfer = Transfer::Listing;
+    mTransferSocket = DataSocket();
+    mListing = std::move(listing);
+    TcpSocket *socket = DataSocket();
+    socket->OnSendProgress = [this, told = socket->OnSendProgress](TcpSocket *s, qint64 sent, qint64 left) {
+        const bool answer = told ? told(s, sent, left) : false;
+        SendListing();
+        return answer;
+    };
+    DoResponse(125);
+    if (mTransfer != Transfer::Listing)
+        return; // the session closed
+    TransmitData(first);
+    DataSocket()->Flush();
+    SendListing();
+    if (mTransfer == Transfer::Listing) {
+        mHeldByListing = true;
+        Suspend();
+    }
+}
+
+// Makes and hands over the next pieces. Called again from the data socket's
+// progress while a piece is handed over, it leaves the work to the call
+// under way.
+void Server::SendListing()
+{
+    if (mTransfer != Transfer::Listing || !mListing)
+        return;
+    if (mTransferSocket != DataSocket() || !IsDataConnected())
+        return; // the end of the data connection answers for it
+    std::unique_ptr<FolderListing> listing = std::move(mListing);
+    qint64 made = 0;
+    while (!listing->AtEnd() && made < kTurnLimit && DataBytesToWrite() < kQueueLimit) {
+        QByteArray piece;
+        piece.reserve(kPiece + 1024);
+        try {
+            listing->Next(piece, kPiece);
+        } catch (const std::exception &e) {
+            EndListing();
+            DoResponse(451, e.what());
+            ReleaseHeldCommands();
+            return;
+        }
+        made += piece.size();
+        TransmitData(piece);
+        DataSocket()->Flush();
+        if (mTransfer != Transfer::Listing)
+            return; // the data connection or the session ended meanwhile
+    }
+    if (!listing->AtEnd()) {
+        mListing = std::move(listing);
+        // An empty queue reports no progress: the next piece is made in the
+        // next turn.
+        if (DataBytesToWrite() == 0)
+            QTimer::singleShot(0, this, [this] { SendListing(); });
         return;
     }
-    if (!ExistsNow(folder)) {
-        DoResponse(553, "Name not recognized.");
-        return;
-    }
-    DoResponse(150);
-    CloseData();
+    EndListing();
     DoResponse(226);
+    ReleaseHeldCommands();
+}
+
+// The data connection is closed in order: what is queued still goes out,
+// then the end of the data.
+void Server::EndListing()
+{
+    mTransfer = Transfer::None;
+    mTransferSocket = nullptr;
+    mListing.reset();
+    CloseData();
+}
+
+void Server::ListingDataClosed()
+{
+    if (mTransfer != Transfer::Listing)
+        return;
+    EndListing();
+    if (!IsConnected())
+        return;
+    DoResponse(426);
+    ReleaseHeldCommands();
+}
+
+// In a turn of their own: the listing may have ended inside a notification
+// of its data socket.
+void Server::ReleaseHeldCommands()
+{
+    if (!mHeldByListing)
+        return;
+    mHeldByListing = false;
+    QTimer::singleShot(0, this, [this] {
+        if (mSuspended && !mHeldByListing)
+            Resume();
+    });
 }
 
 void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
@@ -108,27 +231,25 @@ void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
     } catch (const std::exception &e) {
         return DoResponse(451, e.what());
     }
-    if (listing.trimmed().isEmpty() && !ExistsNow(folder)) {
+    if (IsBlank(listing) && !ExistsNow(folder)) {
         DoResponse(550, "That directory does not exist.");
         return;
     }
     // An empty folder gets the same reply without fact lines.
-    Write("250- Listing " + NameOf(folder) + CRLF());
-    Write(listing);
-    DoResponse(250, "End");
+    DoMultilineResponse("250- Listing " + NameOf(folder) + CRLF() + listing, 250, "End");
 }
 
 void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
 {
     const QByteArray path = argument.trimmed();
     if (path.isEmpty()) {
-        Write("211-FTP Server status:" + CRLF());
-        Write(" Connected to " + GetNetworkInterface().IPAddress().toLatin1() + CRLF());
-        Write(" Logged in as " + Username + CRLF());
-        Write(" Session timeout in seconds is " + QByteArray::number(TimeOutPeriod() / 1000) + CRLF());
+        QByteArray lines = "211-FTP Server status:" + CRLF();
+        lines += " Connected to " + GetNetworkInterface().IPAddress().toLatin1() + CRLF();
+        lines += " Logged in as " + Username + CRLF();
+        lines += " Session timeout in seconds is " + QByteArray::number(TimeOutPeriod() / 1000) + CRLF();
         if (TransferMode == 0)
-            Write(" TYPE: BINARY" + CRLF());
-        DoResponse(211, "End of status");
+            lines += " TYPE: BINARY" + CRLF();
+        DoMultilineResponse(lines, 211, "End of status");
         return;
     }
     QFileInfo item = FindFile(path, false);
@@ -137,13 +258,14 @@ void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
         return;
     }
     item.refresh();
-    // The facts first: a failure then leaves no half-written reply behind.
-    const QByteArray facts = ListFacts(item);
+    const ItemFacts facts = FactsOf(item);
+    QByteArray factsText;
+    FolderListing::AppendListFacts(factsText, facts);
     const QByteArray name = NameOf(item);
-    const qint64 code = item.isDir() ? 212 : 213;
-    Write(QByteArray::number(code) + "-Status of " + name + ": " + CRLF());
-    Write(' ' + facts + '\t' + name + CRLF());
-    DoResponse(code, "End of status");
+    const qint64 code = facts.isDir ? 212 : 213;
+    DoMultilineResponse(QByteArray::number(code) + "-Status of " + name + ": " + CRLF() + ' ' + factsText + '\t'
+                            + name + CRLF(),
+                        code, "End of status");
 }
 
 } // namespace FTP

@@ -2,14 +2,21 @@
 // over a real passive data connection, and MLST and STAT on the control
 // connection.
 #include "common/HostConditions.h"
+#include "common/ProbeSession.h"
 #include "common/SessionFixture.h"
 
+#include "ftp/FolderListing.h"
 #include "platform/Errors.h"
 
 #include <QDir>
 #include <QFile>
 #include <QtTest>
 #include <ctime>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,16 +37,78 @@ public:
     using FTP::Server::FileListing;
 };
 
-// A session whose listings fail while they are built, as one whose folder
+// A listing that fails after a number of pieces, as one whose folder
 // changes under it may.
+class FailingListing : public FTP::FolderListing
+{
+public:
+    explicit FailingListing(int pieces) : mPieces(pieces) {}
+    bool AtEnd() const override { return false; }
+    void Next(QByteArray &text, qsizetype) override
+    {
+        if (mPieces-- <= 0)
+            throw IOException("The folder changed while it was listed.");
+        text += "early.txt\r\n";
+    }
+
+private:
+    int mPieces;
+};
+
 class FailingLister : public FTP::Server
 {
+public:
+    explicit FailingLister(int pieces) : mPieces(pieces) {}
+
 protected:
-    QByteArray FileListing(const QFileInfo &, const QByteArray &) override
+    std::unique_ptr<FTP::FolderListing> OpenListing(const QFileInfo &, const QByteArray &) override
     {
-        throw IOException("The folder changed while it was listed.");
+        return std::make_unique<FailingListing>(mPieces);
     }
+
+private:
+    int mPieces;
 };
+
+// The listing as the platform reports the folder: QDir's entries in
+// QDir::Name order and QFileInfo's facts, one item at a time. The session
+// reads the host in its own way; its text must be this one, byte for byte.
+QByteArray PlatformListing(const QString &folder, const QByteArray &verb, const QByteArray &prefix)
+{
+    const auto stamp = [](const QDateTime &t) { return t.toUTC().toString(QStringLiteral("yyyyMMddhhmmss")).toLatin1(); };
+    QByteArray text;
+    const QDir::Filters all = QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System;
+    for (const QFileInfo &item : QDir(folder).entryInfoList(all, QDir::Name)) {
+        if (item.isSymLink() && !item.exists())
+            continue;
+        const QByteArray name = QFile::encodeName(item.fileName());
+        const QByteArray size = QByteArray::number(item.size());
+        const QByteArray machine = (item.isDir() ? QByteArray("Type=dir;") : "Type=file;Size=" + size + ';')
+            + "Modify=" + stamp(item.lastModified()) + ";Create="
+            + stamp(item.birthTime().isValid() ? item.birthTime() : item.lastModified()) + ';';
+        if (verb == "NLST") {
+            text += name;
+        } else if (verb == "LIST") {
+            const int digit = 1 + (item.isReadable() ? 4 : 0) + (item.isWritable() ? 2 : 0);
+            text += 'S' + QByteArray(item.isReadable() ? "r," : "") + (item.isDir() ? "/," : 's' + size + ',') + 'm'
+                + QByteArray::number(item.lastModified().toSecsSinceEpoch()) + ",UP"
+                + QByteArray(3, char('0' + digit)) + '\t' + name;
+        } else if (verb == "MLSD") {
+            text += machine + ' ' + name;
+        } else {
+            text += ' ' + machine + ' ' + prefix + name;
+        }
+        text += "\r\n";
+    }
+    return text;
+}
+
+// Sets a time with nanoseconds, which QFile cannot.
+bool SetTimes(const QString &path, qint64 seconds, long nanoseconds)
+{
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 void MakeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified)
 {
@@ -117,7 +186,11 @@ private slots:
     void initTestCase();
     void formats_data();
     void formats();
+    void sameAsThePlatformReports_data();
+    void sameAsThePlatformReports();
+    void failedListingEndsItsDataConnection_data();
     void failedListingEndsItsDataConnection();
+    void largeListingGoesOutAsItIsMade();
     void unreadableFolder_data();
     void unreadableFolder();
 
@@ -243,18 +316,148 @@ void TestListings::formats()
     QCOMPARE(lister.FileListing(QFileInfo(QDir(mDir.path()).filePath(item)), verb), expected);
 }
 
+// Names that sort differently by case, digits, non-ASCII letters and
+// characters on both sides of U+FFFF; hidden items, links, a pipe, times
+// before 1970 with fractions of a second, items the server may only read or
+// only write; and what a listing leaves out: a link to nowhere and a name
+// that is not UTF-8.
+void TestListings::sameAsThePlatformReports_data()
+{
+    QTest::addColumn<QByteArray>("verb");
+
+    const QString mix = mDir.filePath(QStringLiteral("fmt/mix"));
+    QDir().mkpath(mix + QStringLiteral("/Dir"));
+    const char *names[] = {"b", "B", "a", "A", "10", "9", "1a", "_x", ".hidden", "Zebra", "z", "\xc3\xa9t\xc3\xa9",
+                           "\xc3\xa4pfel", "\xef\xbf\xbd", "\xee\x80\x80x", "\xf0\x9f\x98\x80", "\xef\xbc\xa1",
+                           "a b\t;c", "ro", "wo", "old"};
+    for (const char *name : names)
+        MakeFile(mix + '/' + QString::fromUtf8(name), name, kTime2);
+    QFile::setPermissions(mix + QStringLiteral("/ro"), QFileDevice::ReadOwner | QFileDevice::ReadUser);
+    QFile::setPermissions(mix + QStringLiteral("/wo"), QFileDevice::WriteOwner | QFileDevice::WriteUser);
+    SetTimes(mix + QStringLiteral("/old"), -86399, 750000000);
+    SetTimes(mix + QStringLiteral("/Dir"), 1234567890, 999999999);
+    QFile::link(mix + QStringLiteral("/a"), mix + QStringLiteral("/tofile"));
+    QFile::link(mix + QStringLiteral("/Dir"), mix + QStringLiteral("/todir"));
+    QFile::link(mix + QStringLiteral("/gone"), mix + QStringLiteral("/nowhere"));
+    mkfifo(QFile::encodeName(mix + QStringLiteral("/pipe")).constData(), 0644);
+    const int foreign = ::open(QFile::encodeName(mix + QStringLiteral("/bad")).append("\xff").constData(),
+                               O_CREAT | O_WRONLY, 0644);
+    if (foreign >= 0)
+        ::close(foreign);
+
+    for (const char *verb : {"NLST", "LIST", "MLSD", "MLST"})
+        QTest::newRow(verb) << QByteArray(verb);
+}
+
+void TestListings::sameAsThePlatformReports()
+{
+    QFETCH(QByteArray, verb);
+    const QString mix = mDir.filePath(QStringLiteral("fmt/mix"));
+    Lister lister;
+    lister.SetRootDirectory(QFileInfo(mDir.filePath("fmt")));
+    const QByteArray listing = lister.FileListing(QFileInfo(mix), verb);
+    QCOMPARE(listing, PlatformListing(mix, verb, "mix/"));
+    // The order the fixture shows: capitals before small letters, digits by
+    // character, and a character beyond U+FFFF (its UTF-16 text begins with
+    // 0xD83D) before U+E000-U+FFFF, where the UTF-8 bytes would sort it
+    // after them.
+    if (verb == "NLST") {
+        const QByteArrayList order{".hidden", "10", "1a", "9", "A", "B", "Dir", "Zebra", "_x", "a", "a b\t;c",
+                                   "b", "old", "pipe", "ro", "todir", "tofile", "wo", "z", "\xc3\xa4pfel",
+                                   "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80", "\xee\x80\x80x", "\xef\xbc\xa1",
+                                   "\xef\xbf\xbd"};
+        QCOMPARE(listing, order.join("\r\n") + "\r\n");
+    }
+}
+
 // A listing that fails gets one final reply with the reason, and its data
-// connection is closed rather than left waiting.
+// connection is closed rather than left waiting: before any line went out,
+// and after some had.
+void TestListings::failedListingEndsItsDataConnection_data()
+{
+    QTest::addColumn<int>("pieces");
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("data");
+
+    const QByteArray failed = "451 The folder changed while it was listed.";
+    QTest::newRow("before any line") << 0 << failed << QByteArray();
+    QTest::newRow("after the first lines") << 1 << kBegin125 << QByteArray("early.txt\r\n");
+}
+
 void TestListings::failedListingEndsItsDataConnection()
 {
+    QFETCH(int, pieces);
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, data);
     QTemporaryDir dir;
     OwnSession session;
-    session.listener.create = [] { return new FailingLister; };
+    session.listener.create = [pieces] { return new FailingLister(pieces); };
     QVERIFY(session.Open(dir.path()));
-    QCOMPARE(session.client.Command("MLSD"), QByteArray("451 The folder changed while it was listed."));
-    QVERIFY(QTest::qWaitFor([&] { return session.data.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    session.client.Send("MLSD\r\n");
+    QCOMPARE(session.client.ReadReply(), first);
+    QCOMPARE(ReadAllUntilClosed(session.data), data);
+    if (first != "451 The folder changed while it was listed.")
+        QCOMPARE(session.client.ReadReply(), QByteArray("451 The folder changed while it was listed."));
     QCOMPARE(session.client.Command("MLST"), QByteArray("451 The folder changed while it was listed."));
     QCOMPARE(session.client.Command("NLST"), kNoData503);
+}
+
+// A folder whose listing is far larger than what waits on a data socket: a
+// client that does not read holds the session to a bounded queue, and the
+// command lines it sent meanwhile are answered after the listing; the lines
+// that arrive are those of the whole text. A client that gives up the data
+// connection midway gets 426, and the session reads on.
+void TestListings::largeListingGoesOutAsItIsMade()
+{
+    ProbeFixture f;
+    const QString many = f.root.filePath(QStringLiteral("many"));
+    QVERIFY(QDir().mkpath(many));
+    // More than the system's own send buffer (up to 4 MiB) can take in.
+    const QByteArray padding(240, 'x');
+    for (int i = 0; i < 30000; ++i) {
+        const QByteArray path = QFile::encodeName(many) + "/n" + QByteArray::number(i) + padding;
+        const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+    Lister lister;
+    lister.SetRootDirectory(QFileInfo(f.root.path()));
+    const QByteArray whole = lister.FileListing(QFileInfo(many), "MLSD");
+    QVERIFY(whole.size() > 8 * 1024 * 1024);
+
+    QVERIFY(f.OpenLoggedIn());
+    QVERIFY(f.client.Command("CWD many").startsWith("250"));
+    for (const bool giveUp : {false, true}) {
+        // A small receive buffer, set before the connection is made, keeps
+        // the system from taking the listing in on the client's behalf.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 16 * 1024;
+        QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small) == 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(PasvPort(f.client.Command("PASV")));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        QTcpSocket data;
+        data.setReadBufferSize(small);
+        QVERIFY(data.setSocketDescriptor(fd));
+        f.client.Send("MLSD\r\nNOOP\r\n");
+        QCOMPARE(f.client.ReadReply(), kBegin125);
+        QVERIFY(f.client.Silent(300));
+        QVERIFY(f.Session()->DataSocket()->BytesToWrite() <= 512 * 1024);
+        if (giveUp) {
+            data.abort();
+            QCOMPARE(f.client.ReadReply(),
+                     QByteArray("426 The data connection has been closed and the transfer has been aborted."));
+        } else {
+            const int large = 4 * 1024 * 1024;
+            QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large) == 0);
+            data.setReadBufferSize(0);
+            QCOMPARE(ReadAllUntilClosed(data, 30000), whole);
+            QCOMPARE(f.client.ReadReply(), kDone226);
+        }
+        QCOMPARE(f.client.ReadReply(), QByteArray("200 Command successful."));
+    }
 }
 
 void TestListings::Login(ControlClient &client)

@@ -24,16 +24,19 @@ void TestRobustness::clientLostMidReply_data()
     QTest::newRow("MLST") << QByteArray("MLST");
 }
 
-// The connection drops at the first continuation line: the session closes
-// and touches nothing it has let go of (a sanitizer build reports it if it
-// does), and the pool serves the next client.
+// The connection drops at the first write of a reply of several lines (its
+// first line, or the first continuation line, whichever is written first),
+// before the reply's last line: the session closes and touches nothing it has
+// let go of (a sanitizer build reports it if it does), and the pool serves
+// the next client.
 void TestRobustness::clientLostMidReply()
 {
     QFETCH(QByteArray, command);
     ProbeFixture f;
     f.configure = [](ProbeSession *s) {
         s->afterWrite = [](ProbeSession *session, const QByteArray &data) {
-            if (data.startsWith(' ') && session->IsConnected())
+            const bool multiline = data.startsWith(' ') || (data.size() > 3 && data.at(3) == '-');
+            if (multiline && session->IsConnected())
                 session->LoseClient();
         };
     };

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "ftp/FolderEntries.h"
+#include "ftp/ItemFacts.h"
+
+#include <QByteArray>
+#include <QFileInfo>
+
+namespace FTP {
+
+// The listing text of one item for one verb, made a piece at a time: a
+// folder's items in name order, or an item that is not a folder once;
+// nothing for an item that does not exist. The names are read when the
+// listing is made; each item's facts only when its line is, so that the
+// first lines can go out before the last item has been looked at, and a
+// listing holds no more than its names and the piece being made.
+class FolderListing
+{
+public:
+    enum class Format { None, Names, Facts, MachineNames, MachinePaths };
+    // The format a verb asks for, compared without regard to case; None for
+    // a verb that lists nothing.
+    static Format FormatOf(const QByteArray &verb);
+
+    // For MachinePaths, path is the item's own path below the root; the
+    // lines of a folder's items name them below it.
+    FolderListing(const QFileInfo &item, Format format, const QByteArray &path = QByteArray());
+    virtual ~FolderListing();
+    FolderListing(const FolderListing &) = delete;
+    FolderListing &operator=(const FolderListing &) = delete;
+
+    virtual bool AtEnd() const;
+    // Appends whole lines of the next items until at least `bytes` more
+    // bytes were added or no item is left. A link that leads nowhere (or to
+    // an item the server may not look at) is left out; any other item whose
+    // facts cannot be read, such as one removed meanwhile, throws
+    // IOException with the reason.
+    virtual void Next(QByteArray &text, qsizetype bytes);
+
+    // The facts of a LIST line after its leading "S", up to the TAB.
+    static void AppendListFacts(QByteArray &text, const ItemFacts &facts);
+    // "Type=file;Size=12;Modify=...;Create=...;": every fact ends with ";",
+    // and the one blank that follows separates the facts from the name, as
+    // clients that parse machine listings expect.
+    static void AppendMachineFacts(QByteArray &text, const ItemFacts &facts);
+
+protected:
+    // A listing without items.
+    FolderListing() = default;
+
+private:
+    // prefix stands before the name in a machine line with paths.
+    void AppendLine(QByteArray &text, const ItemFacts &facts, const QByteArray &prefix, const char *name,
+                    qsizetype nameSize);
+
+    Format mFormat = Format::None;
+    // "path/" of the listed folder below the root, for lines with paths.
+    QByteArray mPrefix;
+    FolderEntries mEntries;
+    AccessRules mAccess;
+    qsizetype mNext = 0;
+    // An item that is not a folder, until its one line is made.
+    bool mSingle = false;
+    ItemFacts mSingleFacts;
+    QByteArray mSingleName;
+};
+
+} // namespace FTP

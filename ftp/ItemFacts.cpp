@@ -1,0 +1,207 @@
+#include "ftp/ItemFacts.h"
+
+#include <QDateTime>
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace FTP {
+
+// One statx per item, relative to the folder already open: no path is walked
+// again from the root for every fact. Times keep what the host gives, cut to
+// whole milliseconds, as the platform's own file times do.
+
+namespace {
+
+qint64 Milliseconds(qint64 seconds, qint64 nanoseconds)
+{
+    return seconds * 1000 + nanoseconds / 1000000;
+}
+
+// Division that rounds toward minus infinity: a time before 1970 still lies
+// in the second (and the day) that began before it.
+qint64 FloorDiv(qint64 a, qint64 b)
+{
+    const qint64 q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Year, month and day of a day counted from 1970-01-01 in the proleptic
+// Gregorian calendar (year 0 is the year before 1).
+void CivilFromDays(qint64 days, qint64 &year, int &month, int &day)
+{
+    days += 719468;
+    const qint64 era = FloorDiv(days, 146097);
+    const qint64 dayOfEra = days - era * 146097;
+    const qint64 yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const qint64 dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const qint64 monthIndex = (5 * dayOfYear + 2) / 153;
+    day = static_cast<int>(dayOfYear - (153 * monthIndex + 2) / 5 + 1);
+    month = static_cast<int>(monthIndex < 10 ? monthIndex + 3 : monthIndex - 9);
+    year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+void AppendTwoDigits(QByteArray &text, int value)
+{
+    text.append(static_cast<char>('0' + value / 10));
+    text.append(static_cast<char>('0' + value % 10));
+}
+
+// File systems whose access decisions are the permission bits and ACLs:
+// ext2/3/4, XFS and tmpfs. Network and layered file systems ask elsewhere,
+// and btrfs also refuses writes in read-only subvolumes.
+bool DecidesByBits(long type)
+{
+    return type == 0xEF53 || type == 0x58465342 || type == 0x01021994;
+}
+
+// An id the user namespace cannot map shows as this one; the host refuses
+// writes to an item that has one, whatever its bits say.
+constexpr quint32 kUnmappedId = 65534;
+
+} // namespace
+
+AccessRules AccessRules::For(int folder)
+{
+    AccessRules rules;
+    struct statfs system;
+    struct statvfs mount;
+    struct statx self;
+    if (fstatfs(folder, &system) != 0 || !DecidesByBits(system.f_type))
+        return rules;
+    if (fstatvfs(folder, &mount) != 0 || (mount.f_flag & ST_RDONLY))
+        return rules;
+    if (statx(folder, "", AT_EMPTY_PATH, STATX_MNT_ID, &self) != 0 || !(self.stx_mask & STATX_MNT_ID))
+        return rules;
+    rules.ownerBitsDecide = true;
+    rules.mount = self.stx_mnt_id;
+    rules.user = getuid();
+    return rules;
+}
+
+int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts)
+{
+    struct statx buffer;
+    bool readKnown = false;
+    bool writeKnown = false;
+    // Listing a folder must not mount what lies below it.
+    if (statx(folder, name, AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &buffer) == 0) {
+        facts.isDir = S_ISDIR(buffer.stx_mode);
+        facts.size = buffer.stx_size;
+        facts.modified = Milliseconds(buffer.stx_mtime.tv_sec, buffer.stx_mtime.tv_nsec);
+        const qint64 born = (buffer.stx_mask & STATX_BTIME)
+            ? Milliseconds(buffer.stx_btime.tv_sec, buffer.stx_btime.tv_nsec)
+            : 0;
+        // A birth time of exactly 0 is what a file system without one reports.
+        facts.created = born != 0 ? born : facts.modified;
+        const bool plainItem = S_ISREG(buffer.stx_mode) || S_ISDIR(buffer.stx_mode);
+        if (access && access->ownerBitsDecide && plainItem && (buffer.stx_mask & STATX_MNT_ID)
+            && buffer.stx_mnt_id == access->mount && buffer.stx_uid == access->user
+            && !(buffer.stx_attributes & STATX_ATTR_IMMUTABLE)) {
+            readKnown = facts.readable = (buffer.stx_mode & S_IRUSR) != 0;
+            writeKnown = facts.writable = (buffer.stx_mode & S_IWUSR) != 0 && buffer.stx_gid != kUnmappedId
+                && buffer.stx_uid != kUnmappedId;
+        }
+    } else if (errno == ENOSYS) {
+        // A kernel (or a sandbox) without statx: the stat that every host has.
+        struct stat plain;
+        if (fstatat(folder, name, &plain, 0) != 0)
+            return errno;
+        facts.isDir = S_ISDIR(plain.st_mode);
+        facts.size = static_cast<quint64>(plain.st_size);
+        facts.modified = Milliseconds(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec);
+        facts.created = facts.modified;
+    } else {
+        return errno;
+    }
+    if (!access || (readKnown && writeKnown))
+        return 0;
+    // The host's own check, with the server's real user, as access(2) makes
+    // it. Most items may be both read and written: one check answers both;
+    // where it fails, each is asked on its own, as either may still hold.
+    if (!readKnown && !writeKnown && faccessat(folder, name, R_OK | W_OK, 0) == 0) {
+        facts.readable = facts.writable = true;
+        return 0;
+    }
+    if (!readKnown)
+        facts.readable = faccessat(folder, name, R_OK, 0) == 0;
+    if (!writeKnown)
+        facts.writable = faccessat(folder, name, W_OK, 0) == 0;
+    return 0;
+}
+
+bool IsLinkAt(int folder, const char *name)
+{
+    struct stat buffer;
+    return fstatat(folder, name, &buffer, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(buffer.st_mode);
+}
+
+bool LeadsToItemAt(int folder, const char *name)
+{
+    struct stat buffer;
+    return fstatat(folder, name, &buffer, 0) == 0;
+}
+
+// Milliseconds are cut toward zero, as the platform's seconds of a file time
+// are.
+qint64 ListSeconds(qint64 milliseconds)
+{
+    return milliseconds / 1000;
+}
+
+QByteArray MachineTime(qint64 milliseconds)
+{
+    QByteArray text;
+    AppendMachineTime(text, milliseconds);
+    return text;
+}
+
+void AppendNumber(QByteArray &text, qint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end - digits);
+}
+
+void AppendNumber(QByteArray &text, quint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text.append(digits, end - digits);
+}
+
+void AppendMachineTime(QByteArray &text, qint64 milliseconds)
+{
+    const qint64 seconds = FloorDiv(milliseconds, 1000);
+    const qint64 days = FloorDiv(seconds, 86400);
+    const int secondOfDay = static_cast<int>(seconds - days * 86400);
+    qint64 year = 0;
+    int month = 0;
+    int day = 0;
+    CivilFromDays(days, year, month, day);
+    if (year < 1) {
+        // Before the year 1 the platform's calendar has no year 0; its own
+        // fields are taken there.
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+        const QDate d = time.date();
+        const QTime t = time.time();
+        text += QString::asprintf("%04d%02d%02d%02d%02d%02d", d.year(), d.month(), d.day(), t.hour(), t.minute(),
+                                  t.second())
+                    .toLatin1();
+        return;
+    }
+    for (qint64 place = 1000; place > year; place /= 10)
+        text.append('0');
+    AppendNumber(text, year);
+    AppendTwoDigits(text, month);
+    AppendTwoDigits(text, day);
+    AppendTwoDigits(text, secondOfDay / 3600);
+    AppendTwoDigits(text, secondOfDay / 60 % 60);
+    AppendTwoDigits(text, secondOfDay % 60);
+}
+
+} // namespace FTP
