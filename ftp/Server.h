@@ -135,9 +135,9 @@ private:
     static constexpr qint64 kMaxUnsentReplies = 64 * 1024;
     bool mHeldByReplies = false;
     bool Event_SendProgress(qint64 sent, qint64 left) override;
-    // While a command waits (for its data connection, or PASV for its
-    // reply), later command lines stay unread so that replies keep their
-    // order.
+    // While a command waits (for its data connection, or a refused
+    // password's pause), later command lines stay unread so that replies
+    // keep their order.
     bool mSuspended = false;
     void Suspend() { mSuspended = true; }
     void Resume();
@@ -234,7 +234,6 @@ private:
     // The data connection the transfer runs on: when the session's data
     // socket is no longer this one and connected, the transfer has failed.
     QPointer<TcpSocket> mTransferSocket;
-    bool mDownloadStarted = false;
     bool mDownloadRead = false;
     bool mFillingData = false;
     // The file an upload writes, claimed against other sessions' uploads.

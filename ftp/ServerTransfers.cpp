@@ -21,9 +21,10 @@ namespace FTP {
 // pieces, so that a session's memory does not grow with the file: a download
 // keeps at most kQueueLimit bytes waiting on the data socket and hands it the
 // next piece as it drains; an upload is written to the file as it arrives.
-// The two timers start the download 200 ms after its 150 reply and finish the
-// upload once the client has closed the data connection; both also notice a
-// data connection or a session that went away.
+// Nothing waits for a timer: a download starts sending in the turn of its 150
+// reply, and an upload is finished as soon as the client has ended its data
+// in order. The two timers are only a backstop that notices a data connection
+// or a session that went away without a word.
 
 namespace {
 constexpr int kTimerPeriodMs = 200;
@@ -142,6 +143,8 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
     }
     DoResponse(150);
     StartTransfer(Transfer::Download, file.release());
+    // The first pieces go out right behind the 150, in this turn.
+    FillDataQueue();
 }
 
 void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
@@ -293,7 +296,6 @@ void Server::StartTransfer(Transfer kind, QFile *file)
     DataBuffer = file;
     mTransfer = kind;
     mTransferSocket = DataSocket();
-    mDownloadStarted = false;
     mDownloadRead = false;
     QTimer *&timer = kind == Transfer::Download ? RETRTimer : STORTimer;
     if (!timer) {
@@ -328,7 +330,6 @@ void Server::EndTransfer(bool completed)
     }
     mTransfer = Transfer::None;
     mTransferSocket = nullptr;
-    mDownloadStarted = false;
     mDownloadRead = false;
 }
 
@@ -349,14 +350,12 @@ bool Server::TransferConnectionLost()
     return false;
 }
 
-// Starts the download 200 ms after its 150 reply; from then on the data
-// socket's progress reports keep it going, and each firing checks that the
-// session and the data connection are still there.
+// The data socket's progress reports keep a download going; each firing only
+// checks that the session and the data connection are still there.
 void Server::RETRHandler(QTimer *)
 {
     if (mTransfer != Transfer::Download || TransferConnectionLost())
         return;
-    mDownloadStarted = true;
     FillDataQueue();
 }
 
@@ -366,10 +365,10 @@ void Server::RETRHandler(QTimer *)
 // still holds, then the end of the data), and 226 answers the command.
 void Server::FillDataQueue()
 {
-    if (mTransfer != Transfer::Download || !mDownloadStarted || mFillingData)
+    if (mTransfer != Transfer::Download || mFillingData)
         return;
     if (mTransferSocket != DataSocket() || !IsDataConnected())
-        return; // the next firing of the timer ends the transfer
+        return; // the data connection's end, or the timer, ends the transfer
     mFillingData = true;
     while (!mDownloadRead && DataBytesToWrite() < kQueueLimit) {
         const QByteArray piece = DataBuffer->read(kPieceSize);
@@ -393,9 +392,10 @@ void Server::FillDataQueue()
     }
 }
 
-// Finishes the upload once the client has closed the data connection, which
-// makes TransferInProgress false. A session that closed meanwhile keeps what
-// arrived in the file and is not answered.
+// The client's orderly end of data finishes an upload at once
+// (TransferDataClosed); each firing checks for an end that went unnoticed. A
+// session that closed meanwhile keeps what arrived in the file and is not
+// answered.
 void Server::STORHandler(QTimer *)
 {
     if (mTransfer != Transfer::Upload)
