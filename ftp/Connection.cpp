@@ -3,6 +3,7 @@
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 
 namespace FTP {
@@ -127,6 +128,9 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     mDataSocket->OnSendProgress = [this](TcpSocket *s, qint64 sent, qint64 left) {
         return SendProgressHandler(s, sent, left);
     };
+    mDataSocket->OnFileSendFailed = [this](TcpSocket *, qint64 code, const QString &reason) {
+        Event_FileTransmitFailed(code, reason.toUtf8());
+    };
     if (!address.trimmed().isEmpty()) {
         const QList<QByteArray> parts = ParseHostPort(address).split(':');
         mDataSocket->SetRemoteAddress(QString::fromLatin1(parts.value(0)));
@@ -175,6 +179,13 @@ void Connection::TransmitData(const QByteArray &data)
     if (!mDataSocket)
         throw NilObjectException();
     mDataSocket->Write(data);
+}
+
+bool Connection::TransmitFile(QFile *file)
+{
+    if (!mDataSocket || !file || file->handle() < 0)
+        return false;
+    return mDataSocket->SendFile(file->handle(), file->pos());
 }
 
 qint64 Connection::DataBytesToWrite() const

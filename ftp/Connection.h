@@ -6,6 +6,8 @@
 #include <QList>
 #include <functional>
 
+class QFile;
+
 namespace FTP {
 
 // The control connection of one FTP session, with its one data connection,
@@ -53,6 +55,10 @@ protected:
     QByteArray GetData();
     bool IsDataConnected() const;
     void TransmitData(const QByteArray &data);
+    // Has the system send the file from its current position to its end on
+    // the data connection (see TcpSocket::SendFile); false when it cannot
+    // start, and the caller sends the file itself.
+    bool TransmitFile(QFile *file);
     QByteArray PASVAddress();
     void SetPASVAddress(const QByteArray &hostPort);
     // Raises the FTPLog event.
@@ -65,6 +71,9 @@ protected:
     virtual void Event_Disconnected() {}
     virtual void Event_TransferComplete(bool) {}
     virtual bool Event_TransferProgress(qint64, qint64) { return false; }
+    // A file given to TransmitFile could not be sent that way
+    // (TcpSocket::NotPossibleNow, reason empty) or failed to read.
+    virtual void Event_FileTransmitFailed(qint64, const QByteArray &) {}
     // The data connection was made; or it ended by itself (the client's
     // close or a failure) or was given up for a new one. A client's orderly
     // close makes TransferInProgress false; a reset or failure leaves it.

@@ -75,6 +75,7 @@ protected:
     bool Event_TransferProgress(qint64 sent, qint64 left) override;
     void Event_DataConnected() override;
     void Event_DataClosed() override;
+    void Event_FileTransmitFailed(qint64 error, const QByteArray &reason) override;
 
     // Sends one reply line and logs it; an empty text gives the code's
     // default text.
@@ -236,6 +237,10 @@ private:
     QPointer<TcpSocket> mTransferSocket;
     bool mDownloadRead = false;
     bool mFillingData = false;
+    // A download is first handed to the system to copy from the file to the
+    // data connection; where it cannot, the session sends it piece by piece.
+    enum class KernelCopy { Untried, Running, Ended };
+    KernelCopy mKernelCopy = KernelCopy::Untried;
     // The file an upload writes, claimed against other sessions' uploads.
     WriteClaim mWriteClaim;
     // Held by a data command from the moment its data connection is there:

@@ -17,8 +17,9 @@ namespace FTP {
 // be read or written; none when the session closed meanwhile. A transfer that
 // fails or is given up (by the client's reset, a PORT or PASV that replaces its
 // data connection, the session closing) drops what its data connection still
-// had queued and closes its file at once. Files move in
-// pieces, so that a session's memory does not grow with the file: a download
+// had queued and closes its file at once. A session's memory does not grow
+// with the file: a download is copied by the system from the file to the data
+// connection where it can (the bytes never pass through the session), else it
 // keeps at most kQueueLimit bytes waiting on the data socket and hands it the
 // next piece as it drains; an upload is written to the file as it arrives.
 // Nothing waits for a timer: a download starts sending in the turn of its 150
@@ -297,6 +298,7 @@ void Server::StartTransfer(Transfer kind, QFile *file)
     mTransfer = kind;
     mTransferSocket = DataSocket();
     mDownloadRead = false;
+    mKernelCopy = KernelCopy::Untried;
     QTimer *&timer = kind == Transfer::Download ? RETRTimer : STORTimer;
     if (!timer) {
         timer = new QTimer(this);
@@ -310,6 +312,11 @@ void Server::StartTransfer(Transfer kind, QFile *file)
 
 void Server::EndTransfer(bool completed)
 {
+    // The system's copy reads the file by its descriptor: it stops before
+    // the file is closed.
+    if (mTransferSocket)
+        mTransferSocket->StopSendingFile();
+    mKernelCopy = KernelCopy::Untried;
     if (RETRTimer)
         RETRTimer->stop();
     if (STORTimer)
@@ -359,16 +366,22 @@ void Server::RETRHandler(QTimer *)
     FillDataQueue();
 }
 
-// Hands the data socket pieces of the file until kQueueLimit bytes wait on
-// it. The download ends once the whole file was handed over and the socket's
-// queue is empty: the data connection is closed (the system sends what it
-// still holds, then the end of the data), and 226 answers the command.
+// Has the system copy the file to the data connection; where it cannot, hands
+// the data socket pieces of the file until kQueueLimit bytes wait on it. The
+// download ends once the whole file was handed over and the socket's queue is
+// empty: the data connection is closed (the system sends what it still
+// holds, then the end of the data), and 226 answers the command.
 void Server::FillDataQueue()
 {
     if (mTransfer != Transfer::Download || mFillingData)
         return;
     if (mTransferSocket != DataSocket() || !IsDataConnected())
         return; // the data connection's end, or the timer, ends the transfer
+    if (mKernelCopy == KernelCopy::Untried && !mDownloadRead && DataBytesToWrite() == 0)
+        mKernelCopy = TransmitFile(DataBuffer) ? KernelCopy::Running : KernelCopy::Ended;
+    // Its completion or its failure goes on from here.
+    if (mKernelCopy == KernelCopy::Running)
+        return;
     mFillingData = true;
     while (!mDownloadRead && DataBytesToWrite() < kQueueLimit) {
         const QByteArray piece = DataBuffer->read(kPieceSize);
@@ -477,6 +490,12 @@ void Server::Event_DataReceived()
 void Server::Event_TransferComplete(bool)
 {
     if (mTransfer == Transfer::Download) {
+        // Nothing else is written while the system copies the file: this is
+        // the end of the file handed over.
+        if (mKernelCopy == KernelCopy::Running) {
+            mKernelCopy = KernelCopy::Ended;
+            mDownloadRead = true;
+        }
         FillDataQueue();
         return;
     }
@@ -484,6 +503,22 @@ void Server::Event_TransferComplete(bool)
         return;
     CloseData();
     DoResponse(226, "Transfer complete.");
+}
+
+// A file the system cannot copy this way (before any byte of it went) is sent
+// piece by piece from where it stands; a file that fails to read ends the
+// download with the system's reason.
+void Server::Event_FileTransmitFailed(qint64 error, const QByteArray &reason)
+{
+    if (mTransfer != Transfer::Download || mKernelCopy != KernelCopy::Running)
+        return;
+    mKernelCopy = KernelCopy::Ended;
+    if (error == TcpSocket::NotPossibleNow) {
+        FillDataQueue();
+        return;
+    }
+    EndTransfer();
+    DoResponse(451, "Error reading file: " + reason);
 }
 
 bool Server::Event_TransferProgress(qint64 sent, qint64 left)
