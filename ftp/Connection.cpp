@@ -12,6 +12,9 @@ namespace {
 // Bytes received on the data connection that nobody has taken yet (no upload
 // runs) are kept up to about this many; the rest waits in the network.
 constexpr qint64 kMaxDataBuffered = 1024 * 1024;
+// While an upload takes them as they come, the data socket may hold this many:
+// fewer, larger reads.
+constexpr qint64 kMaxDataReadDirectly = 4 * 1024 * 1024;
 } // namespace
 
 Connection::Connection(QObject *parent) : TcpSocket(parent) {}
@@ -116,6 +119,7 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     }
     // What came on the last data connection is not the next upload's.
     DataReadBuffer.clear();
+    mDataReadDirectly = false;
     mDataSocket = new TcpSocket(this);
     mDataSocket->SetNetworkInterface(iface.IsValid() ? iface : GetNetworkInterface());
     mDataSocket->SetReceiveLimit(kMaxDataBuffered);
@@ -203,6 +207,26 @@ QByteArray Connection::GetData()
     return data;
 }
 
+void Connection::SetDataReadDirectly(bool on)
+{
+    mDataReadDirectly = on;
+    if (mDataSocket)
+        mDataSocket->SetReceiveLimit(on ? kMaxDataReadDirectly : kMaxDataBuffered);
+}
+
+qint64 Connection::ReadData(char *buffer, qint64 max)
+{
+    if (max <= 0)
+        return 0;
+    if (!DataReadBuffer.isEmpty()) {
+        const qint64 n = qMin<qint64>(max, DataReadBuffer.size());
+        memcpy(buffer, DataReadBuffer.constData(), size_t(n));
+        DataReadBuffer.remove(0, n);
+        return n;
+    }
+    return mDataSocket ? mDataSocket->ReadInto(buffer, max) : 0;
+}
+
 void Connection::CloseData()
 {
     if (!mDataSocket)
@@ -226,15 +250,17 @@ void Connection::DataAvailableHandler(TcpSocket *socket)
 {
     // A client may send on a data connection without any upload command;
     // once the buffer is full the bytes stay in the socket, whose own limit
-    // then holds the rest back in the network, and GetData takes them.
-    if (DataReadBuffer.size() >= kMaxDataBuffered)
+    // then holds the rest back in the network, and GetData or ReadData
+    // takes them.
+    if (!mDataReadDirectly && DataReadBuffer.size() >= kMaxDataBuffered)
         return;
     TakeData(socket);
 }
 
 void Connection::TakeData(TcpSocket *socket)
 {
-    DataReadBuffer += socket->ReadAll();
+    if (!mDataReadDirectly)
+        DataReadBuffer += socket->ReadAll();
     TransferInProgress = true;
     Event_DataReceived();
 }

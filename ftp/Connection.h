@@ -53,6 +53,13 @@ protected:
     // to listen is neither logged nor reported (the caller tries again).
     bool ListenData(qint64 port, bool reportFailure = true);
     QByteArray GetData();
+    // While on, bytes that arrive on the data connection are left in the
+    // data socket for ReadData (an upload takes them straight into its own
+    // buffer), and the socket may hold more of them at once.
+    void SetDataReadDirectly(bool on);
+    // Moves at most max received bytes into buffer: first those collected
+    // before, then those waiting in the data socket; the count moved.
+    qint64 ReadData(char *buffer, qint64 max);
     bool IsDataConnected() const;
     void TransmitData(const QByteArray &data);
     // Has the system send the file from its current position to its end on
@@ -79,8 +86,9 @@ protected:
     // close makes TransferInProgress false; a reset or failure leaves it.
     virtual void Event_DataConnected() {}
     virtual void Event_DataClosed() {}
-    // Bytes arrived on the data connection and wait in DataReadBuffer (an
-    // upload takes them with GetData as they come).
+    // Bytes arrived on the data connection and wait in DataReadBuffer, or in
+    // the data socket while they are read directly (an upload takes them as
+    // they come).
     virtual void Event_DataReceived() {}
 
     bool LoginOK = false;
@@ -99,6 +107,7 @@ private:
     void DropDataSocket();
 
     QByteArray DataReadBuffer;
+    bool mDataReadDirectly = false;
     TcpSocket *mDataSocket = nullptr;
 };
 

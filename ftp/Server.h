@@ -241,6 +241,7 @@ private:
     // data connection; where it cannot, the session sends it piece by piece.
     enum class KernelCopy { Untried, Running, Ended };
     KernelCopy mKernelCopy = KernelCopy::Untried;
+    QByteArray mUploadBuffer;
     // The file an upload writes, claimed against other sessions' uploads.
     WriteClaim mWriteClaim;
     // Held by a data command from the moment its data connection is there:
@@ -266,7 +267,7 @@ private:
     void StartTransfer(Transfer kind, QFile *file);
     bool TransferConnectionLost();
     void FillDataQueue();
-    bool WriteUpload(const QByteArray &data);
+    bool WriteUpload();
     void FinishUpload();
     // The transfer's data connection ended by itself or was given up.
     void TransferDataClosed();

@@ -31,6 +31,9 @@ namespace {
 constexpr int kTimerPeriodMs = 200;
 constexpr qint64 kPieceSize = 256 * 1024;
 constexpr qint64 kQueueLimit = 4 * 1024 * 1024;
+// An upload moves what arrived into the file through a buffer of this size,
+// kept by the session from its first upload on.
+constexpr qint64 kUploadPieceSize = 1024 * 1024;
 // STOU tries the next counter value when a name is taken, this many times.
 constexpr int kUniqueNameAttempts = 100;
 
@@ -55,11 +58,11 @@ QByteArray ErrorOf(const QFile &file)
 // A write the system takes only in part (a disk that fills up takes what
 // still fits) reports no error; writing the rest then fails with the
 // system's reason, which the reply carries.
-bool WriteAll(QFile &file, const QByteArray &data)
+bool WriteAll(QFile &file, const char *data, qint64 size)
 {
     qint64 written = 0;
-    while (written < data.size()) {
-        const qint64 n = file.write(data.constData() + written, data.size() - written);
+    while (written < size) {
+        const qint64 n = file.write(data + written, size - written);
         if (n <= 0)
             return false;
         written += n;
@@ -190,7 +193,7 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     TransferInProgress = true;
     StartTransfer(Transfer::Upload, file);
     // Bytes a client sent before the 150 reply belong to this upload too.
-    WriteUpload(GetData());
+    WriteUpload();
 }
 
 // STOR never overwrites: an existing name is refused, and the file is created
@@ -299,6 +302,9 @@ void Server::StartTransfer(Transfer kind, QFile *file)
     mTransferSocket = DataSocket();
     mDownloadRead = false;
     mKernelCopy = KernelCopy::Untried;
+    // An upload takes what arrives straight from the data socket.
+    if (kind == Transfer::Upload)
+        SetDataReadDirectly(true);
     QTimer *&timer = kind == Transfer::Download ? RETRTimer : STORTimer;
     if (!timer) {
         timer = new QTimer(this);
@@ -327,8 +333,10 @@ void Server::EndTransfer(bool completed)
         DataBuffer = nullptr;
     }
     mWriteClaim.Release();
-    if (mTransfer == Transfer::Upload)
+    if (mTransfer == Transfer::Upload) {
         TransferInProgress = false;
+        SetDataReadDirectly(false);
+    }
     if (mTransferSocket && mTransferSocket == DataSocket()) {
         if (completed)
             CloseData();
@@ -424,11 +432,18 @@ void Server::STORHandler(QTimer *)
     TransferConnectionLost();
 }
 
-bool Server::WriteUpload(const QByteArray &data)
+// Moves everything that has arrived into the file.
+bool Server::WriteUpload()
 {
-    if (data.isEmpty())
-        return true;
-    if (WriteAll(*DataBuffer, data))
+    if (mUploadBuffer.isEmpty())
+        mUploadBuffer = QByteArray(kUploadPieceSize, Qt::Uninitialized);
+    char *const buffer = mUploadBuffer.data();
+    qint64 n = 0;
+    while ((n = ReadData(buffer, kUploadPieceSize)) > 0) {
+        if (!WriteAll(*DataBuffer, buffer, n))
+            break;
+    }
+    if (n <= 0)
         return true;
     const QByteArray message = ErrorOf(*DataBuffer);
     EndTransfer();
@@ -440,7 +455,7 @@ bool Server::WriteUpload(const QByteArray &data)
 // upload complete; a failure to do so is reported instead.
 void Server::FinishUpload()
 {
-    if (!WriteUpload(GetData()))
+    if (!WriteUpload())
         return;
     DataBuffer->close();
     if (DataBuffer->error() != QFileDevice::NoError) {
@@ -480,7 +495,7 @@ void Server::Event_DataReceived()
         return;
     if (InactivityTimer)
         InactivityTimer->start();
-    WriteUpload(GetData());
+    WriteUpload();
 }
 
 // The data socket reports an empty queue between the pieces of a download

@@ -262,6 +262,13 @@ QByteArray TcpSocket::ReadAll()
     return mSocket ? mSocket->readAll() : QByteArray();
 }
 
+qint64 TcpSocket::ReadInto(char *buffer, qint64 max)
+{
+    if (!mSocket || max <= 0)
+        return 0;
+    return qMax<qint64>(0, mSocket->read(buffer, max));
+}
+
 qint64 TcpSocket::BytesAvailable() const
 {
     return mSocket ? mSocket->bytesAvailable() : 0;

@@ -75,6 +75,8 @@ public:
     QByteArray Read(qint64 count);
     // Removes and returns every received byte.
     QByteArray ReadAll();
+    // Moves at most max received bytes into buffer; the count moved.
+    qint64 ReadInto(char *buffer, qint64 max);
     qint64 BytesAvailable() const;
     // Holds at most this many received bytes (0: no limit); past it the
     // socket takes nothing more from the network until some are read.
