@@ -3,7 +3,9 @@
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
+#include <QFile>
 #include <QRandomGenerator>
+#include <cstring>
 
 namespace FTP {
 
@@ -11,6 +13,9 @@ namespace {
 // Bytes received on the data connection that nobody has taken yet (no upload
 // runs) are kept up to about this many; the rest waits in the network.
 constexpr qint64 kMaxDataBuffered = 1024 * 1024;
+// While an upload takes them as they come, the data socket may hold this many:
+// fewer, larger reads.
+constexpr qint64 kMaxDataReadDirectly = 4 * 1024 * 1024;
 } // namespace
 
 Connection::Connection(QObject *parent) : TcpSocket(parent) {}
@@ -115,6 +120,7 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     }
     // What came on the last data connection is not the next upload's.
     DataReadBuffer.clear();
+    mDataReadDirectly = false;
     mDataSocket = new TcpSocket(this);
     mDataSocket->SetNetworkInterface(iface.IsValid() ? iface : GetNetworkInterface());
     mDataSocket->SetReceiveLimit(kMaxDataBuffered);
@@ -126,6 +132,9 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     mDataSocket->OnSendComplete = [this](TcpSocket *s, bool flag) { SendCompleteHandler(s, flag); };
     mDataSocket->OnSendProgress = [this](TcpSocket *s, qint64 sent, qint64 left) {
         return SendProgressHandler(s, sent, left);
+    };
+    mDataSocket->OnFileSendFailed = [this](TcpSocket *, qint64 code, const QString &reason) {
+        Event_FileTransmitFailed(code, reason.toUtf8());
     };
     if (!address.trimmed().isEmpty()) {
         const QList<QByteArray> parts = ParseHostPort(address).split(':');
@@ -177,6 +186,13 @@ void Connection::TransmitData(const QByteArray &data)
     mDataSocket->Write(data);
 }
 
+bool Connection::TransmitFile(QFile *file)
+{
+    if (!mDataSocket || !file || file->handle() < 0)
+        return false;
+    return mDataSocket->SendFile(file->handle(), file->pos());
+}
+
 qint64 Connection::DataBytesToWrite() const
 {
     return mDataSocket ? mDataSocket->BytesToWrite() : 0;
@@ -190,6 +206,26 @@ QByteArray Connection::GetData()
     if (mDataSocket)
         data += mDataSocket->ReadAll();
     return data;
+}
+
+void Connection::SetDataReadDirectly(bool on)
+{
+    mDataReadDirectly = on;
+    if (mDataSocket)
+        mDataSocket->SetReceiveLimit(on ? kMaxDataReadDirectly : kMaxDataBuffered);
+}
+
+qint64 Connection::ReadData(char *buffer, qint64 max)
+{
+    if (max <= 0)
+        return 0;
+    if (!DataReadBuffer.isEmpty()) {
+        const qint64 n = qMin<qint64>(max, DataReadBuffer.size());
+        memcpy(buffer, DataReadBuffer.constData(), size_t(n));
+        DataReadBuffer.remove(0, n);
+        return n;
+    }
+    return mDataSocket ? mDataSocket->ReadInto(buffer, max) : 0;
 }
 
 void Connection::CloseData()
@@ -215,15 +251,17 @@ void Connection::DataAvailableHandler(TcpSocket *socket)
 {
     // A client may send on a data connection without any upload command;
     // once the buffer is full the bytes stay in the socket, whose own limit
-    // then holds the rest back in the network, and GetData takes them.
-    if (DataReadBuffer.size() >= kMaxDataBuffered)
+    // then holds the rest back in the network, and GetData or ReadData
+    // takes them.
+    if (!mDataReadDirectly && DataReadBuffer.size() >= kMaxDataBuffered)
         return;
     TakeData(socket);
 }
 
 void Connection::TakeData(TcpSocket *socket)
 {
-    DataReadBuffer += socket->ReadAll();
+    if (!mDataReadDirectly)
+        DataReadBuffer += socket->ReadAll();
     TransferInProgress = true;
     Event_DataReceived();
 }

@@ -6,6 +6,8 @@
 #include <QList>
 #include <functional>
 
+class QFile;
+
 namespace FTP {
 
 // The control connection of one FTP session, with its one data connection,
@@ -51,8 +53,19 @@ protected:
     // to listen is neither logged nor reported (the caller tries again).
     bool ListenData(qint64 port, bool reportFailure = true);
     QByteArray GetData();
+    // While on, bytes that arrive on the data connection are left in the
+    // data socket for ReadData (an upload takes them straight into its own
+    // buffer), and the socket may hold more of them at once.
+    void SetDataReadDirectly(bool on);
+    // Moves at most max received bytes into buffer: first those collected
+    // before, then those waiting in the data socket; the count moved.
+    qint64 ReadData(char *buffer, qint64 max);
     bool IsDataConnected() const;
     void TransmitData(const QByteArray &data);
+    // Has the system send the file from its current position to its end on
+    // the data connection (see TcpSocket::SendFile); false when it cannot
+    // start, and the caller sends the file itself.
+    bool TransmitFile(QFile *file);
     QByteArray PASVAddress();
     void SetPASVAddress(const QByteArray &hostPort);
     // Raises the FTPLog event.
@@ -65,13 +78,17 @@ protected:
     virtual void Event_Disconnected() {}
     virtual void Event_TransferComplete(bool) {}
     virtual bool Event_TransferProgress(qint64, qint64) { return false; }
+    // A file given to TransmitFile could not be sent that way
+    // (TcpSocket::NotPossibleNow, reason empty) or failed to read.
+    virtual void Event_FileTransmitFailed(qint64, const QByteArray &) {}
     // The data connection was made; or it ended by itself (the client's
     // close or a failure) or was given up for a new one. A client's orderly
     // close makes TransferInProgress false; a reset or failure leaves it.
     virtual void Event_DataConnected() {}
     virtual void Event_DataClosed() {}
-    // Bytes arrived on the data connection and wait in DataReadBuffer (an
-    // upload takes them with GetData as they come).
+    // Bytes arrived on the data connection and wait in DataReadBuffer, or in
+    // the data socket while they are read directly (an upload takes them as
+    // they come).
     virtual void Event_DataReceived() {}
 
     bool LoginOK = false;
@@ -90,6 +107,7 @@ private:
     void DropDataSocket();
 
     QByteArray DataReadBuffer;
+    bool mDataReadDirectly = false;
     TcpSocket *mDataSocket = nullptr;
 };
 

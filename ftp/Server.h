@@ -78,6 +78,7 @@ protected:
     bool Event_TransferProgress(qint64 sent, qint64 left) override;
     void Event_DataConnected() override;
     void Event_DataClosed() override;
+    void Event_FileTransmitFailed(qint64 error, const QByteArray &reason) override;
 
     // Sends one reply line and logs it; an empty text gives the code's
     // default text.
@@ -143,9 +144,9 @@ private:
     static constexpr qint64 kMaxUnsentReplies = 64 * 1024;
     bool mHeldByReplies = false;
     bool Event_SendProgress(qint64 sent, qint64 left) override;
-    // While a command waits (for its data connection, or PASV for its
-    // reply), later command lines stay unread so that replies keep their
-    // order.
+    // While a command waits (for its data connection, or a refused
+    // password's pause), later command lines stay unread so that replies
+    // keep their order.
     bool mSuspended = false;
     void Suspend() { mSuspended = true; }
     void Resume();
@@ -252,9 +253,13 @@ private:
     // The data connection the transfer runs on: when the session's data
     // socket is no longer this one and connected, the transfer has failed.
     QPointer<TcpSocket> mTransferSocket;
-    bool mDownloadStarted = false;
     bool mDownloadRead = false;
     bool mFillingData = false;
+    // A download is first handed to the system to copy from the file to the
+    // data connection; where it cannot, the session sends it piece by piece.
+    enum class KernelCopy { Untried, Running, Ended };
+    KernelCopy mKernelCopy = KernelCopy::Untried;
+    QByteArray mUploadBuffer;
     // The file an upload writes, claimed against other sessions' uploads.
     WriteClaim mWriteClaim;
     // Held by a data command from the moment its data connection is there:
@@ -280,7 +285,7 @@ private:
     void StartTransfer(Transfer kind, QFile *file);
     bool TransferConnectionLost();
     void FillDataQueue();
-    bool WriteUpload(const QByteArray &data);
+    bool WriteUpload();
     void FinishUpload();
     // The transfer's data connection ended by itself or was given up.
     void TransferDataClosed();

@@ -57,15 +57,11 @@ void Server::DoVerb_PASV(const QByteArray &, const QByteArray &)
     // Only the client on the control connection may connect to this port
     // (someone else could otherwise steal the transfer).
     DataSocket()->SetAllowedPeer(RemoteAddress());
-    // The reply follows 100 ms later; other sessions and the window go on
-    // meanwhile, and this session reads its next command after the reply.
-    Suspend();
-    QTimer::singleShot(100, this, [this] {
-        if (!IsConnected())
-            return;
-        Guarded([this] { DoResponse(227, "Entering Passive Mode (" + PASVAddress() + ")."); });
-        Resume();
-    });
+    // The port takes connections from the moment listen() returned, so the
+    // reply goes out at once: a wait here would only cap every client at a
+    // few transfers a second. A data command sent before the client has
+    // connected waits for the connection (WaitForDataConnection).
+    DoResponse(227, "Entering Passive Mode (" + PASVAddress() + ").");
 }
 
 void Server::DoVerb_PORT(const QByteArray &, const QByteArray &argument)

@@ -17,18 +17,23 @@ namespace FTP {
 // be read or written; none when the session closed meanwhile. A transfer that
 // fails or is given up (by the client's reset, a PORT or PASV that replaces its
 // data connection, the session closing) drops what its data connection still
-// had queued and closes its file at once. Files move in
-// pieces, so that a session's memory does not grow with the file: a download
+// had queued and closes its file at once. A session's memory does not grow
+// with the file: a download is copied by the system from the file to the data
+// connection where it can (the bytes never pass through the session), else it
 // keeps at most kQueueLimit bytes waiting on the data socket and hands it the
 // next piece as it drains; an upload is written to the file as it arrives.
-// The two timers start the download 200 ms after its 150 reply and finish the
-// upload once the client has closed the data connection; both also notice a
-// data connection or a session that went away.
+// Nothing waits for a timer: a download starts sending in the turn of its 150
+// reply, and an upload is finished as soon as the client has ended its data
+// in order. The two timers are only a backstop that notices a data connection
+// or a session that went away without a word.
 
 namespace {
 constexpr int kTimerPeriodMs = 200;
 constexpr qint64 kPieceSize = 256 * 1024;
 constexpr qint64 kQueueLimit = 4 * 1024 * 1024;
+// An upload moves what arrived into the file through a buffer of this size,
+// kept by the session from its first upload on.
+constexpr qint64 kUploadPieceSize = 1024 * 1024;
 // STOU tries the next counter value when a name is taken, this many times.
 constexpr int kUniqueNameAttempts = 100;
 
@@ -53,11 +58,11 @@ QByteArray ErrorOf(const QFile &file)
 // A write the system takes only in part (a disk that fills up takes what
 // still fits) reports no error; writing the rest then fails with the
 // system's reason, which the reply carries.
-bool WriteAll(QFile &file, const QByteArray &data)
+bool WriteAll(QFile &file, const char *data, qint64 size)
 {
     qint64 written = 0;
-    while (written < data.size()) {
-        const qint64 n = file.write(data.constData() + written, data.size() - written);
+    while (written < size) {
+        const qint64 n = file.write(data + written, size - written);
         if (n <= 0)
             return false;
         written += n;
@@ -142,6 +147,8 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
     }
     DoResponse(150);
     StartTransfer(Transfer::Download, file.release());
+    // The first pieces go out right behind the 150, in this turn.
+    FillDataQueue();
 }
 
 void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
@@ -186,7 +193,7 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     TransferInProgress = true;
     StartTransfer(Transfer::Upload, file);
     // Bytes a client sent before the 150 reply belong to this upload too.
-    WriteUpload(GetData());
+    WriteUpload();
 }
 
 // STOR never overwrites: an existing name is refused, and the file is created
@@ -293,8 +300,11 @@ void Server::StartTransfer(Transfer kind, QFile *file)
     DataBuffer = file;
     mTransfer = kind;
     mTransferSocket = DataSocket();
-    mDownloadStarted = false;
     mDownloadRead = false;
+    mKernelCopy = KernelCopy::Untried;
+    // An upload takes what arrives straight from the data socket.
+    if (kind == Transfer::Upload)
+        SetDataReadDirectly(true);
     QTimer *&timer = kind == Transfer::Download ? RETRTimer : STORTimer;
     if (!timer) {
         timer = new QTimer(this);
@@ -308,6 +318,11 @@ void Server::StartTransfer(Transfer kind, QFile *file)
 
 void Server::EndTransfer(bool completed)
 {
+    // The system's copy reads the file by its descriptor: it stops before
+    // the file is closed.
+    if (mTransferSocket)
+        mTransferSocket->StopSendingFile();
+    mKernelCopy = KernelCopy::Untried;
     if (RETRTimer)
         RETRTimer->stop();
     if (STORTimer)
@@ -318,8 +333,10 @@ void Server::EndTransfer(bool completed)
         DataBuffer = nullptr;
     }
     mWriteClaim.Release();
-    if (mTransfer == Transfer::Upload)
+    if (mTransfer == Transfer::Upload) {
         TransferInProgress = false;
+        SetDataReadDirectly(false);
+    }
     if (mTransferSocket && mTransferSocket == DataSocket()) {
         if (completed)
             CloseData();
@@ -328,7 +345,6 @@ void Server::EndTransfer(bool completed)
     }
     mTransfer = Transfer::None;
     mTransferSocket = nullptr;
-    mDownloadStarted = false;
     mDownloadRead = false;
 }
 
@@ -349,27 +365,31 @@ bool Server::TransferConnectionLost()
     return false;
 }
 
-// Starts the download 200 ms after its 150 reply; from then on the data
-// socket's progress reports keep it going, and each firing checks that the
-// session and the data connection are still there.
+// The data socket's progress reports keep a download going; each firing only
+// checks that the session and the data connection are still there.
 void Server::RETRHandler(QTimer *)
 {
     if (mTransfer != Transfer::Download || TransferConnectionLost())
         return;
-    mDownloadStarted = true;
     FillDataQueue();
 }
 
-// Hands the data socket pieces of the file until kQueueLimit bytes wait on
-// it. The download ends once the whole file was handed over and the socket's
-// queue is empty: the data connection is closed (the system sends what it
-// still holds, then the end of the data), and 226 answers the command.
+// Has the system copy the file to the data connection; where it cannot, hands
+// the data socket pieces of the file until kQueueLimit bytes wait on it. The
+// download ends once the whole file was handed over and the socket's queue is
+// empty: the data connection is closed (the system sends what it still
+// holds, then the end of the data), and 226 answers the command.
 void Server::FillDataQueue()
 {
-    if (mTransfer != Transfer::Download || !mDownloadStarted || mFillingData)
+    if (mTransfer != Transfer::Download || mFillingData)
         return;
     if (mTransferSocket != DataSocket() || !IsDataConnected())
-        return; // the next firing of the timer ends the transfer
+        return; // the data connection's end, or the timer, ends the transfer
+    if (mKernelCopy == KernelCopy::Untried && !mDownloadRead && DataBytesToWrite() == 0)
+        mKernelCopy = TransmitFile(DataBuffer) ? KernelCopy::Running : KernelCopy::Ended;
+    // Its completion or its failure goes on from here.
+    if (mKernelCopy == KernelCopy::Running)
+        return;
     mFillingData = true;
     while (!mDownloadRead && DataBytesToWrite() < kQueueLimit) {
         const QByteArray piece = DataBuffer->read(kPieceSize);
@@ -393,9 +413,10 @@ void Server::FillDataQueue()
     }
 }
 
-// Finishes the upload once the client has closed the data connection, which
-// makes TransferInProgress false. A session that closed meanwhile keeps what
-// arrived in the file and is not answered.
+// The client's orderly end of data finishes an upload at once
+// (TransferDataClosed); each firing checks for an end that went unnoticed. A
+// session that closed meanwhile keeps what arrived in the file and is not
+// answered.
 void Server::STORHandler(QTimer *)
 {
     if (mTransfer != Transfer::Upload)
@@ -411,11 +432,18 @@ void Server::STORHandler(QTimer *)
     TransferConnectionLost();
 }
 
-bool Server::WriteUpload(const QByteArray &data)
+// Moves everything that has arrived into the file.
+bool Server::WriteUpload()
 {
-    if (data.isEmpty())
-        return true;
-    if (WriteAll(*DataBuffer, data))
+    if (mUploadBuffer.isEmpty())
+        mUploadBuffer = QByteArray(kUploadPieceSize, Qt::Uninitialized);
+    char *const buffer = mUploadBuffer.data();
+    qint64 n = 0;
+    while ((n = ReadData(buffer, kUploadPieceSize)) > 0) {
+        if (!WriteAll(*DataBuffer, buffer, n))
+            break;
+    }
+    if (n <= 0)
         return true;
     const QByteArray message = ErrorOf(*DataBuffer);
     EndTransfer();
@@ -427,7 +455,7 @@ bool Server::WriteUpload(const QByteArray &data)
 // upload complete; a failure to do so is reported instead.
 void Server::FinishUpload()
 {
-    if (!WriteUpload(GetData()))
+    if (!WriteUpload())
         return;
     DataBuffer->close();
     if (DataBuffer->error() != QFileDevice::NoError) {
@@ -467,7 +495,7 @@ void Server::Event_DataReceived()
         return;
     if (InactivityTimer)
         InactivityTimer->start();
-    WriteUpload(GetData());
+    WriteUpload();
 }
 
 // The data socket reports an empty queue between the pieces of a download
@@ -477,6 +505,12 @@ void Server::Event_DataReceived()
 void Server::Event_TransferComplete(bool)
 {
     if (mTransfer == Transfer::Download) {
+        // Nothing else is written while the system copies the file: this is
+        // the end of the file handed over.
+        if (mKernelCopy == KernelCopy::Running) {
+            mKernelCopy = KernelCopy::Ended;
+            mDownloadRead = true;
+        }
         FillDataQueue();
         return;
     }
@@ -484,6 +518,22 @@ void Server::Event_TransferComplete(bool)
         return;
     CloseData();
     DoResponse(226, "Transfer complete.");
+}
+
+// A file the system cannot copy this way (before any byte of it went) is sent
+// piece by piece from where it stands; a file that fails to read ends the
+// download with the system's reason.
+void Server::Event_FileTransmitFailed(qint64 error, const QByteArray &reason)
+{
+    if (mTransfer != Transfer::Download || mKernelCopy != KernelCopy::Running)
+        return;
+    mKernelCopy = KernelCopy::Ended;
+    if (error == TcpSocket::NotPossibleNow) {
+        FillDataQueue();
+        return;
+    }
+    EndTransfer();
+    DoResponse(451, "Error reading file: " + reason);
 }
 
 bool Server::Event_TransferProgress(qint64 sent, qint64 left)

@@ -1,5 +1,7 @@
 #include "platform/TcpSocket.h"
 
+#include "platform/FileSender.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -56,6 +58,7 @@ TcpSocket::TcpSocket(QObject *parent) : QObject(parent) {}
 TcpSocket::~TcpSocket()
 {
     DetachHandlers();
+    StopSendingFile();
     if (mSocket)
         Release(mSocket);
     StopWatching();
@@ -127,6 +130,7 @@ void TcpSocket::Attach(QTcpSocket *socket)
 // it; it no longer reports anything to this object.
 void TcpSocket::Release(QTcpSocket *socket)
 {
+    StopSendingFile();
     // The second descriptor would keep the connection open past Qt's close.
     StopWatching();
     socket->disconnect(this);
@@ -258,6 +262,13 @@ QByteArray TcpSocket::ReadAll()
     return mSocket ? mSocket->readAll() : QByteArray();
 }
 
+qint64 TcpSocket::ReadInto(char *buffer, qint64 max)
+{
+    if (!mSocket || max <= 0)
+        return 0;
+    return qMax<qint64>(0, mSocket->read(buffer, max));
+}
+
 qint64 TcpSocket::BytesAvailable() const
 {
     return mSocket ? mSocket->bytesAvailable() : 0;
@@ -277,6 +288,7 @@ qint64 TcpSocket::BytesToWrite() const
 
 void TcpSocket::Close()
 {
+    StopSendingFile();
     const bool wasOpen = mSocket || mServer;
     if (mSocket) {
         QTcpSocket *socket = mSocket;
@@ -294,6 +306,7 @@ void TcpSocket::Close()
 
 void TcpSocket::Abort()
 {
+    StopSendingFile();
     StopWatching();
     if (mClosing)
         DropWithReset(mClosing);
@@ -362,6 +375,51 @@ qint64 TcpSocket::BytesDelivered() const
     return mSentTotal - unacknowledged;
 }
 
+bool TcpSocket::SendFile(int fileDescriptor, qint64 offset)
+{
+    if (!mSocket)
+        return false;
+    if (!mFileSender) {
+        mFileSender = new FileSender(this);
+        // Like written bytes: sent so far, and what waits in the program to
+        // be handed to the system, which is nothing while it copies a file.
+        mFileSender->OnSendProgress = [this](FileSender *sender, qint64, qint64) {
+            mSentTotal += sender->Sent() - mFileSentCounted;
+            mFileSentCounted = sender->Sent();
+            return Event_SendProgress(mSentTotal, 0);
+        };
+        mFileSender->OnSendComplete = [this](FileSender *, bool) { Event_SendComplete(true); };
+        mFileSender->OnError = [this](FileSender *, qint64 code) { OnFileSenderError(code); };
+    }
+    mFileSentCounted = 0;
+    return mFileSender->Start(mSocket, fileDescriptor, offset);
+}
+
+void TcpSocket::StopSendingFile()
+{
+    if (mFileSender)
+        mFileSender->Stop();
+}
+
+bool TcpSocket::IsSendingFile() const
+{
+    return mFileSender && mFileSender->IsSending();
+}
+
+void TcpSocket::OnFileSenderError(qint64 code)
+{
+    if (code == PeerClosed) {
+        // The connection failed under the file (a reset, a peer gone): not
+        // the orderly end of a peer that has taken everything.
+        mEndedByReset = true;
+        StopWatching();
+        ReportError(code);
+        return;
+    }
+    const QString reason = code == NotPossibleNow ? QString() : mFileSender->ErrorText();
+    Event_FileSendFailed(code, reason);
+}
+
 bool TcpSocket::IsConnected() const
 {
     return mSocket && mSocket->state() == QAbstractSocket::ConnectedState;
@@ -386,6 +444,7 @@ void TcpSocket::DetachHandlers()
     OnError = nullptr;
     OnSendComplete = nullptr;
     OnSendProgress = nullptr;
+    OnFileSendFailed = nullptr;
 }
 
 void TcpSocket::ReportError(qint64 code)
@@ -424,4 +483,10 @@ bool TcpSocket::Event_SendProgress(qint64 sent, qint64 left)
 {
     auto handler = OnSendProgress;
     return handler ? handler(this, sent, left) : false;
+}
+
+void TcpSocket::Event_FileSendFailed(qint64 error, const QString &reason)
+{
+    if (auto handler = OnFileSendFailed)
+        handler(this, error, reason);
 }

@@ -9,6 +9,7 @@
 #include <QString>
 #include <functional>
 
+class FileSender;
 class QTcpServer;
 class QTcpSocket;
 
@@ -74,12 +75,27 @@ public:
     QByteArray Read(qint64 count);
     // Removes and returns every received byte.
     QByteArray ReadAll();
+    // Moves at most max received bytes into buffer; the count moved.
+    qint64 ReadInto(char *buffer, qint64 max);
     qint64 BytesAvailable() const;
     // Holds at most this many received bytes (0: no limit); past it the
     // socket takes nothing more from the network until some are read.
     void SetReceiveLimit(qint64 bytes);
     // Bytes queued and not yet handed to the system.
     qint64 BytesToWrite() const;
+
+    // Sends the file open on fileDescriptor from offset to its end, copied
+    // by the system from the file to the connection. Its progress and its
+    // completion arrive like those of written bytes; a lost connection as
+    // error PeerClosed. A file that cannot be sent this way, or that fails
+    // to read, is reported through Event_FileSendFailed instead. False, with
+    // nothing started, when the connection is not there or still has bytes
+    // queued. Nothing may be written while the file is being sent. The file
+    // must stay open until the sending ends or is stopped.
+    bool SendFile(int fileDescriptor, qint64 offset);
+    // Stops sending a file at once; nothing more is reported about it.
+    void StopSendingFile();
+    bool IsSendingFile() const;
 
     // Sends what is queued, then closes; harmless on a closed socket. The
     // socket delivers no notification after this.
@@ -113,6 +129,10 @@ public:
     std::function<void(TcpSocket *, qint64 error)> OnError;
     std::function<void(TcpSocket *, bool)> OnSendComplete;
     std::function<bool(TcpSocket *, qint64 sent, qint64 left)> OnSendProgress;
+    // NotPossibleNow before any byte of the file went (the caller can read
+    // and write it instead); otherwise the system's error number and its
+    // reason, a failure to read the file.
+    std::function<void(TcpSocket *, qint64 error, const QString &reason)> OnFileSendFailed;
     void DetachHandlers();
 
     // Maps a Qt socket error onto the program's error numbers.
@@ -128,6 +148,7 @@ protected:
     virtual void Event_Error(qint64 error);
     virtual void Event_SendComplete(bool flag);
     virtual bool Event_SendProgress(qint64 sent, qint64 left);
+    virtual void Event_FileSendFailed(qint64 error, const QString &reason);
 
 private:
     friend class ServerSocket;
@@ -137,6 +158,7 @@ private:
     void Release(QTcpSocket *socket);
     void OnAccept();
     void ReportError(qint64 code);
+    void OnFileSenderError(qint64 code);
     void WatchConnection();
     void StopWatching();
     bool WatchedConnectionWasReset() const;
@@ -157,4 +179,8 @@ private:
     // What Close left sending on its own; Abort ends it.
     QPointer<QTcpSocket> mClosing;
     QTcpServer *mServer = nullptr;
+    // Sends files on mSocket; made on the first SendFile.
+    FileSender *mFileSender = nullptr;
+    // Bytes of the file being sent already counted in mSentTotal.
+    qint64 mFileSentCounted = 0;
 };

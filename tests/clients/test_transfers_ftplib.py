@@ -58,6 +58,61 @@ class FtplibTransfers(support.HostTestCase):
             with open(self.at_root(name), "rb") as f:
                 self.assertEqual(f.read(), whole[:2] + b"XY" + whole[4:] + b"tail")
 
+    def test_large_download_from_an_offset(self):
+        # Many times what the connection's buffers hold, resumed at an odd
+        # offset: the bytes from there to the end, exactly.
+        name = "large.bin"
+        support.random_file(self.at_root(name), (24 << 20) + 5)
+        with open(self.at_root(name), "rb") as f:
+            whole = f.read()
+        for passive, ftp in self.modes():
+            for offset in (0, (5 << 20) + 3):
+                received = io.BytesIO()
+                self.assertEqual(ftp.retrbinary("RETR " + name, received.write, rest=offset),
+                                 "226 The service has closed the data connection.")
+                self.assertTrue(received.getvalue() == whole[offset:], (passive, offset))
+
+    def test_file_the_system_cannot_copy(self):
+        # The host's own status file cannot be copied by the system straight
+        # to a connection; the server reads and sends it itself instead.
+        os.symlink("/proc/self/status", self.at_root("status.txt"))
+        for passive, ftp in self.modes():
+            received = io.BytesIO()
+            self.assertEqual(ftp.retrbinary("RETR status.txt", received.write),
+                             "226 The service has closed the data connection.")
+            text = received.getvalue().decode()
+            self.assertTrue(text.startswith("Name:"), text[:80])
+            self.assertIn("\nPid:\t%d\n" % self.host.pid, text)
+        os.remove(self.at_root("status.txt"))
+
+    def test_small_files_one_after_another(self):
+        # Many small files on one connection, as a mirroring client sends
+        # them: each transfer gets its own data connection and exactly its
+        # replies, in order, and the bytes arrive whole.
+        sizes = [0, 1, 4096, 65537] * 5
+        for passive, ftp in self.modes():
+            replies = []
+            getresp = ftp.getresp
+            ftp.getresp = lambda: replies.append(getresp()) or replies[-1]
+            setup = "227 Entering Passive Mode (" if passive else "200 "
+            accepted = "150 Command acknowledged; about to open the data connection."
+            expected = ["200 Command successful.", setup, accepted, "226 Upload complete",
+                        "200 Command successful.", setup, accepted,
+                        "226 The service has closed the data connection."]
+            for i, size in enumerate(sizes):
+                name = "small-%s-%d.bin" % (passive, i)
+                support.random_file(self.at_local(name), size)
+                with open(self.at_local(name), "rb") as f:
+                    ftp.storbinary("STOR " + name, f)
+                received = io.BytesIO()
+                ftp.retrbinary("RETR " + name, received.write)
+                with open(self.at_local(name), "rb") as f:
+                    self.assertEqual(received.getvalue(), f.read())
+                got = replies[len(expected) * i:]
+                self.assertEqual(len(got), len(expected), got)
+                for reply, start in zip(got, expected):
+                    self.assertTrue(reply.startswith(start), (i, got))
+
     def test_unique_name(self):
         for passive, ftp in self.modes():
             replies = []

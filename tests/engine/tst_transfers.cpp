@@ -44,7 +44,8 @@ public:
         listener.timeOutPeriod = timeOutPeriod;
         listener.configure = [allowWrite, this](FTP::Server *s) {
             s->AllowWrite = allowWrite;
-            s->TransferProgress = [this](FTP::Server *, qint64, qint64 left) {
+            s->TransferProgress = [this](FTP::Server *, qint64 sent, qint64 left) {
+                largestSent = qMax(largestSent, sent);
                 largestQueue = qMax(largestQueue, left);
                 return false;
             };
@@ -102,6 +103,7 @@ public:
     QTcpServer activeListener;
     bool loggedIn = false;
     qint64 largestQueue = 0;
+    qint64 largestSent = 0;
 };
 
 } // namespace
@@ -326,7 +328,7 @@ void TestTransfers::largeFilesStreamWithBoundedQueue()
     QVERIFY(s.client.Command("RETR big.bin").startsWith("150"));
     // The server fills what the system and its queue hold, then waits.
     QTest::qWait(1000);
-    QVERIFY2(s.largestQueue > 0, "the download did not start");
+    QVERIFY2(s.largestSent > 0, "the download did not start");
     s.data.setReadBufferSize(0);
     const QByteArray received = ReadAllUntilClosed(s.data, 60000);
     QCOMPARE(received.size(), bytes.size());
