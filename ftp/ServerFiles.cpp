@@ -48,6 +48,43 @@ bool IsRelativeLink(const QFileInfo &item)
     return !error && target.is_relative();
 }
 
+// The same holds for a folder: a relative link anywhere in its tree whose
+// target climbs above the folder leads elsewhere once the folder sits
+// elsewhere ("in/top -> ../.." moved up a level reaches the root's parent).
+// Links whose targets stay within the folder move with it unchanged. A tree
+// that cannot be read to its end counts as holding one.
+bool HoldsLinkLeadingOut(const QFileInfo &item)
+{
+    std::error_code error;
+    const fs::path top = HostPath(item);
+    if (!fs::is_directory(fs::symlink_status(top, error)))
+        return false;
+    fs::recursive_directory_iterator it(top, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (!it->is_symlink(error))
+            continue;
+        const fs::path target = fs::read_symlink(it->path(), error);
+        if (error)
+            return true;
+        if (target.is_absolute())
+            continue;
+        int depth = 0;
+        for (const fs::path &part : it->path().parent_path().lexically_relative(top)) {
+            if (part != "." && !part.empty())
+                ++depth;
+        }
+        for (const fs::path &part : target) {
+            if (part == "..") {
+                if (--depth < 0)
+                    return true;
+            } else if (part != "." && !part.empty()) {
+                ++depth;
+            }
+        }
+    }
+    return bool(error);
+}
+
 // Deletes a file, a link or an empty folder.
 void RemoveItem(const QFileInfo &item)
 {
@@ -229,7 +266,7 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     RNT = ChangeablePlace(RNT, false);
     if (IsNothing(RNT))
         return DoResponse(550, "Permission denied.");
-    if (RNT.absolutePath() != RNF.absolutePath() && IsRelativeLink(RNF))
+    if (RNT.absolutePath() != RNF.absolutePath() && (IsRelativeLink(RNF) || HoldsLinkLeadingOut(RNF)))
         return DoResponse(550, "Permission denied.");
     // Whatever the move's outcome, the rename is over.
     const auto failure = Failure([&] { MoveItem(RNF, RNT); });

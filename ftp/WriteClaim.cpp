@@ -4,6 +4,10 @@
 #include <QFileInfo>
 #include <QSet>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace FTP {
 
 namespace {
@@ -13,12 +17,26 @@ QSet<QString> &Claimed()
     static QSet<QString> claimed;
     return claimed;
 }
+
+// What the open file is, whatever name reached it: a name can change while
+// the file is written (another session renames it), and one file can have
+// several names (hard links), so the file's own identity is the key. Where
+// that cannot be asked, its canonical path.
+QString KeyOf(const QFile &file)
+{
+#ifdef Q_OS_UNIX
+    struct stat status;
+    if (file.handle() >= 0 && ::fstat(file.handle(), &status) == 0)
+        return QStringLiteral("%1:%2").arg(quint64(status.st_dev)).arg(quint64(status.st_ino));
+#endif
+    return QFileInfo(file.fileName()).canonicalFilePath();
+}
 } // namespace
 
 bool WriteClaim::Take(const QFile &file)
 {
     Release();
-    const QString key = QFileInfo(file.fileName()).canonicalFilePath();
+    const QString key = KeyOf(file);
     if (key.isEmpty() || Claimed().contains(key))
         return false;
     Claimed().insert(key);

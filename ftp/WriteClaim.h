@@ -25,8 +25,8 @@ public:
     void Release();
 
 private:
-    // The file's canonical path: every name that leads to it through
-    // folder links is the same file.
+    // The file itself (its device and number), so that every name that
+    // leads to it, also one it got while being written, is the same file.
     QString mKey;
 };
 

@@ -144,16 +144,22 @@ class TransferEndings(support.HostTestCase):
     def test_one_writer_per_file(self):
         # While one session writes a file, another session's write to it is
         # refused before any 150; STOR keeps its own refusal of a name that
-        # exists. Once the first upload ends, the file is free again.
-        cases = [("APPE", "APPE", BUSY), ("STOR", "APPE", BUSY),
-                 ("APPE", "STOR", "450 Filename taken.")]
-        for n, (first, second, refusal) in enumerate(cases):
-            with self.subTest(first=first, second=second):
+        # exists. Once the first upload ends, the file is free again. The file
+        # is the same file under a new name too: a rename meanwhile does not
+        # let a second writer in.
+        cases = [("APPE", "APPE", BUSY, False), ("STOR", "APPE", BUSY, False),
+                 ("APPE", "STOR", "450 Filename taken.", False), ("APPE", "APPE", BUSY, True)]
+        for n, (first, second, refusal, renamed) in enumerate(cases):
+            with self.subTest(first=first, second=second, renamed=renamed):
                 name = "same%d.bin" % n
                 a, b = Control(self.port), Control(self.port)
                 data_a, data_b = a.passive(), b.passive()
                 self.assertTrue(a.command("%s %s" % (first, name)).startswith("150"))
                 data_a.sendall(b"first ")
+                if renamed:
+                    self.assertTrue(b.command("RNFR " + name).startswith("350"))
+                    name = "moved%d.bin" % n
+                    self.assertEqual(b.command("RNTO " + name), "250 Rename successful.")
                 self.assertEqual(b.command("%s %s" % (second, name)), refusal)
                 data_a.close()
                 self.assertEqual(a.reply(), "226 Upload complete")

@@ -90,6 +90,7 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 //     dlink -> ../outside                  a link to a folder outside
 //     dang  -> ../outside/nothing.txt      a link to nothing, outside
 //     ilink -> inside.txt                  a link to a file inside
+//     sub/in/top -> ../..                  a relative link back to the root
 //   outside/secret.txt  outside/deep/      the canary
 class Tree
 {
@@ -110,6 +111,8 @@ public:
         QFile::link("../outside", d.filePath("root/dlink"));
         QFile::link("../outside/nothing.txt", d.filePath("root/dang"));
         QFile::link("inside.txt", d.filePath("root/ilink"));
+        d.mkpath(QStringLiteral("root/sub/in"));
+        QFile::link("../..", d.filePath("root/sub/in/top"));
     }
     QString root() const { return dir.filePath("root"); }
 
@@ -176,6 +179,13 @@ void TestEdges::edges_data()
         << Script{"RNFR dang", kPending, "RNTO sub/dang", kDenied, "RNFR ilink", kPending, "RNTO sub/ilink", kDenied,
                   "RNFR vlink", kPending, "RNTO sub/vlink", kRenamed}
         << QStringList{"-root/vlink", "+root/sub/vlink"};
+    // So is a folder that holds such a link leading out of it: "sub/in"
+    // moved up a level would make its "top" the root's parent.
+    QTest::newRow("move a folder holding a relative link")
+        << Script{"RNFR sub/in", kPending, "RNTO in", kDenied, "RNFR sub", kPending, "RNTO xA/sub", kDenied,
+                  "SIZE in/top/outside/secret.txt", "550 Name not recognized.", "RNFR sub/in", kPending, "RNTO sub/in2",
+                  kRenamed, "SIZE sub/in2/top/inside.txt", "213 7"}
+        << QStringList{"-root/sub/in", "-root/sub/in/top", "+root/sub/in2", "+root/sub/in2/top"};
     QTest::newRow("RMD of links") << Script{"RMD dlink", kNotTaken, "RMD dang", kNotTaken, "RMD vlink", kNotTaken,
                                             "RMD ilink", kNotTaken}
                                   << QStringList();
