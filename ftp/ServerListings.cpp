@@ -181,6 +181,13 @@ void Server::SendListing()
             QTimer::singleShot(0, this, [this] { SendListing(); });
         return;
     }
+    // As a download's, the final reply waits until the last piece has left
+    // the session: a client may take 226 as leave to open its next data
+    // connection, which gives up this one with whatever it still holds.
+    if (DataBytesToWrite() > 0) {
+        mListing = std::move(listing);
+        return;
+    }
     EndListing();
     DoResponse(226);
     ReleaseHeldCommands();
