@@ -64,6 +64,8 @@ void Server::Close()
     if (mDataWaitTimer)
         mDataWaitTimer->stop();
     mSuspended = false;
+    mRefusalPause = false;
+    mCloseAfterPause = false;
     Connection::Close();
 }
 
@@ -96,6 +98,12 @@ void Server::Guarded(const std::function<void()> &work)
 void Server::Event_Disconnected()
 {
     RaiseFTPLog("Remote host closed the connection.");
+    // A password guesser that hangs up and dials again would otherwise get a
+    // fresh session at once; its place in the pool is free after the pause.
+    if (mRefusalPause) {
+        mCloseAfterPause = true;
+        return;
+    }
     Close();
 }
 

@@ -150,6 +150,12 @@ private:
     bool mSuspended = false;
     void Suspend() { mSuspended = true; }
     void Resume();
+    // The pause after a refused password. A client that leaves during it
+    // keeps its place in the pool until it is over: reconnecting is no way
+    // around the pause.
+    bool mRefusalPause = false;
+    bool mCloseAfterPause = false;
+    void EndRefusalPause();
     // Runs one verb handler under the guard that answers a failure with 500.
     void Guarded(const std::function<void()> &work);
 

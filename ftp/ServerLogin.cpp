@@ -57,8 +57,22 @@ void Server::DoVerb_PASS(const QByteArray &, const QByteArray &argument)
         DoResponse(530, "Invalid USER or PASS.");
         // A timer, never a wait: the other sessions go on meanwhile.
         Suspend();
-        QTimer::singleShot(kRefusedLoginPauseMs, this, [this] { Resume(); });
+        mRefusalPause = true;
+        QTimer::singleShot(kRefusedLoginPauseMs, this, [this] { EndRefusalPause(); });
     }
+}
+
+void Server::EndRefusalPause()
+{
+    if (!mRefusalPause)
+        return;
+    mRefusalPause = false;
+    if (mCloseAfterPause) {
+        mCloseAfterPause = false;
+        Close();
+        return;
+    }
+    Resume();
 }
 
 // A multi-line reply: the first and the continuation lines go out as they

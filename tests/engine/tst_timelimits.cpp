@@ -30,6 +30,7 @@ private slots:
     void loginLimit();
     void loggedInClientStays();
     void refusedPasswordPausesTheSession();
+    void leavingDuringThePauseKeepsThePlace();
 };
 
 // A session made long before its client comes gives the client the whole
@@ -170,6 +171,26 @@ void TestTimeLimits::refusedPasswordPausesTheSession()
     QCOMPARE(f.client.ReadReply(5000), kLoggedIn);
     QVERIFY2(since.elapsed() >= 2700, QByteArray::number(since.elapsed()).constData());
     QCOMPARE(f.client.ReadReply(), QByteArray("200 Command successful."));
+}
+
+// Hanging up and dialling again is no way around the pause: the place in the
+// pool stays taken until it is over.
+void TestTimeLimits::leavingDuringThePauseKeepsThePlace()
+{
+    ProbeFixture f;
+    const quint16 port = f.host.Start(1, 1);
+    QVERIFY(port);
+    QVERIFY(f.client.Connect(port));
+    QCOMPARE(f.client.Greeting(), kGreeting);
+    QCOMPARE(f.client.Command("USER bob"), QByteArray("331 Username received. Proceed by sending the password."));
+    QCOMPARE(f.client.Command("PASS wrong"), kRefused);
+    f.client.socket.disconnectFromHost();
+
+    ControlClient next(port);
+    QVERIFY(next.Silent(300));
+    QCOMPARE(next.ReadReply(5000), kGreeting);
+    QCOMPARE(next.Command("USER bob"), QByteArray("331 Username received. Proceed by sending the password."));
+    QCOMPARE(next.Command("PASS secret"), kLoggedIn);
 }
 
 QTEST_GUILESS_MAIN(TestTimeLimits)
