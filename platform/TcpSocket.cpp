@@ -288,34 +288,33 @@ qint64 TcpSocket::BytesToWrite() const
 
 void TcpSocket::Close()
 {
-    StopSendingFile();
-    const bool wasOpen = mSocket || mServer;
-    if (mSocket) {
-        QTcpSocket *socket = mSocket;
-        mSocket = nullptr;
-        Release(socket);
-    }
-    if (mServer) {
-        mServer->close();
-        mServer->deleteLater();
-        mServer = nullptr;
-    }
-    if (wasOpen)
-        emit Closed();
+    End(false);
 }
 
 void TcpSocket::Abort()
 {
+    End(true);
+}
+
+// Close lets the connection send what is queued; Abort drops it, and also
+// what an earlier Close left still sending, with a reset.
+void TcpSocket::End(bool reset)
+{
     StopSendingFile();
-    StopWatching();
-    if (mClosing)
-        DropWithReset(mClosing);
-    mClosing = nullptr;
+    if (reset) {
+        StopWatching();
+        if (mClosing)
+            DropWithReset(mClosing);
+        mClosing = nullptr;
+    }
     const bool wasOpen = mSocket || mServer;
     if (mSocket) {
         QTcpSocket *socket = mSocket;
         mSocket = nullptr;
-        DropWithReset(socket);
+        if (reset)
+            DropWithReset(socket);
+        else
+            Release(socket);
     }
     if (mServer) {
         mServer->close();

@@ -159,6 +159,7 @@ private:
     void OnAccept();
     void ReportError(qint64 code);
     void OnFileSenderError(qint64 code);
+    void End(bool reset);
     void WatchConnection();
     void StopWatching();
     bool WatchedConnectionWasReset() const;
