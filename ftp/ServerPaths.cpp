@@ -217,13 +217,13 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
             if (item.filePath().isEmpty() || (!allowMissing && !item.exists()))
                 return QFileInfo();
         }
-        // The host would follow every link on the way when the item is read.
-        // A name that is to be made is left to ChangeablePlace, which walks
-        // the same way.
+        // The host would follow every link on the way when the item is read:
+        // one that breaks the link rules leads nowhere. A name that is to be
+        // made is left to ChangeablePlace, which walks the same way.
         if (!allowMissing) {
             const std::optional<fs::path> root = PlaceOfRoot(RootDirectory());
             fs::path place;
-            if (!root || WalkLinks(*root, names.join('/').toStdString(), true, place) != WalkEnd::Reached)
+            if (!root || WalkLinks(*root, names.join('/').toStdString(), true, place) == WalkEnd::Refused)
                 return QFileInfo();
         }
         if (clientPath)

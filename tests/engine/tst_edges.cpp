@@ -194,6 +194,7 @@ private slots:
     void edges();
     void rootStays_data();
     void rootStays();
+    void bigTreeStays();
 };
 
 void TestEdges::edges_data()
@@ -413,6 +414,31 @@ void TestEdges::rootStays()
         QCOMPARE(client.Command(script.at(i)), script.at(i + 1));
     QVERIFY(QFileInfo(root.path()).isDir());
     QCOMPARE(client.Command("MKD later"), QByteArray("257 The directory was created."));
+}
+
+// Whether a folder may move to another folder is told by reading its whole
+// tree in one turn of the loop that serves every session; a tree too large
+// to read in a moment stays below its parent, where it can still be renamed.
+void TestEdges::bigTreeStays()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("big")));
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("other")));
+    constexpr int kItems = 100001;
+    for (int i = 0; i < kItems; ++i) {
+        QFile file(root.filePath(QStringLiteral("big/%1").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    TestListener listener;
+    listener.AddAccount("bob", "pw", root.path());
+    ControlClient client(listener.Start());
+    QVERIFY(client.Greeting().startsWith("220"));
+    QVERIFY(client.Login("bob", "pw"));
+    const Script script{"RNFR big", kPending, "RNTO other/big", kDenied, "RNTO big2", kRenamed};
+    for (int i = 0; i + 1 < script.size(); i += 2)
+        QCOMPARE(client.Command(script.at(i)), script.at(i + 1));
+    QCOMPARE(QDir(root.filePath(QStringLiteral("big2"))).count(), uint(kItems + 2));
 }
 
 QTEST_GUILESS_MAIN(TestEdges)
