@@ -176,8 +176,8 @@ QFileInfo Server::FindFile(const QByteArray &path, bool allowMissing)
 
 // Resolves a client path inside the root. Absolute paths start at the root,
 // others at the given folder (a client path as walked), whose names are used
-// as they are (they were decoded when the client walked them). Segments are percent-decoded one by
-// one, empty ones and "." skipped; ".." goes back one name of the client's
+// as they are (they were decoded when the client walked them). Segments are
+// percent-decoded one by one, empty ones and "." skipped; ".." goes back one name of the client's
 // path and never above the root, so the host never sees a "..". With
 // allowMissing false every named item on the way must exist, and the item
 // must be reached through links that keep the link rules. Any failure gives
