@@ -54,6 +54,9 @@ private:
     // prefix stands before the name in a machine line with paths.
     void AppendLine(QByteArray &text, const ItemFacts &facts, const QByteArray &prefix, const char *name,
                     qsizetype nameSize);
+    // True when the entry, a link, leads to an item by links that keep the
+    // rules.
+    bool LeadsSomewhere(const char *name, qsizetype nameSize) const;
 
     Format mFormat = Format::None;
     // "path/" of the listed folder below the root, for lines with paths.
@@ -62,9 +65,6 @@ private:
     // The listed folder's host path with its links resolved, where the links
     // in it are followed from; empty when it could not be had.
     std::filesystem::path mFolderPlace;
-    // True when the entry, a link, leads to an item by links that keep the
-    // rules.
-    bool LeadsSomewhere(const char *name, qsizetype nameSize) const;
     AccessRules mAccess;
     qsizetype mNext = 0;
     // An item that is not a folder, until its one line is made.
