@@ -30,9 +30,10 @@ enum class WalkEnd {
 // link met on the way; the last name's own link only with followLast. place
 // becomes where the walk ends, with no link on the way to it: for Missing,
 // the names from the first missing one on are appended as they are written,
-// so that nothing can be made below a folder that does not exist. The names
-// hold no "..". Each step is one look at the disk, and at most kMaxLinkHops
-// links are followed.
+// so that nothing can be made below a folder that does not exist. A ".."
+// among the names climbs from the folder reached so far, which holds no link.
+// Each step is one look at the disk, and at most kMaxLinkHops links are
+// followed.
 WalkEnd WalkLinks(const std::filesystem::path &folder, const std::filesystem::path &names, bool followLast,
                   std::filesystem::path &place);
 

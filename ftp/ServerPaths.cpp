@@ -219,11 +219,12 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
         }
         // The host would follow every link on the way when the item is read:
         // one that breaks the link rules leads nowhere. A name that is to be
-        // made is left to ChangeablePlace, which walks the same way.
+        // made is left to ChangeablePlace, which walks the same way. Below a
+        // root that has gone there is nothing to walk.
         if (!allowMissing) {
             const std::optional<fs::path> root = PlaceOfRoot(RootDirectory());
             fs::path place;
-            if (!root || WalkLinks(*root, names.join('/').toStdString(), true, place) == WalkEnd::Refused)
+            if (root && WalkLinks(*root, names.join('/').toStdString(), true, place) == WalkEnd::Refused)
                 return QFileInfo();
         }
         if (clientPath)
