@@ -63,7 +63,8 @@ WalkEnd WalkLinks(const fs::path &folder, const fs::path &names, bool followLast
         }
         fs::path next = place / part;
         const fs::file_status status = fs::symlink_status(next, error);
-        if (error || !fs::exists(status) || (!pending.empty() && !fs::is_directory(status) && !fs::is_symlink(status))) {
+        const bool folderOrLink = fs::is_directory(status) || fs::is_symlink(status);
+        if (error || !fs::exists(status) || (!pending.empty() && !folderOrLink)) {
             place = std::move(next);
             for (auto it = pending.rbegin(); it != pending.rend(); ++it)
                 place /= *it;

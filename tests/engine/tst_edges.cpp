@@ -98,6 +98,7 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 //     rb    -> pubx/../inside.txt          climbs after a name: a client
 //     rbd   -> pubx/../sub                   could put a link at pubx
 //     via   -> rbd/in                      no "..", but by way of rbd
+//     ab    -> base/outside/deep/../secret.txt
 //     sub/in/top -> ../..                  a relative link back to the root
 //     sub/q/A -> base/outside              a folder holding a link outside
 //     sub/n/trick/s/t/up2 -> ../..         leads to trick
@@ -125,6 +126,7 @@ public:
         MakeLink("pubx/../inside.txt", "root/rb");
         MakeLink("pubx/../sub", "root/rbd");
         MakeLink("rbd/in", "root/via");
+        MakeLink(dir.filePath("outside/deep") + "/../secret.txt", "root/ab");
         MakeLink("../..", "root/sub/in/top");
         MakeLink(dir.filePath("outside"), "root/sub/q/A");
         MakeLink("../..", "root/sub/n/trick/s/t/up2");
@@ -311,11 +313,11 @@ void TestEdges::edges_data()
     // puts a link of that name: it leads nowhere, as a dangling link, also
     // when it is met on the way to another item or inside another link.
     QTest::newRow("links that climb after a name")
-        << Script{"SIZE rb", kUnknown, "MDTM rb", kUnknown, "CWD rbd", "553 Name not recognized.", "SIZE rbd/in/top/inside.txt",
-                  kUnknown, "CWD via", "553 Name not recognized.", "SIZE via/top/inside.txt", kUnknown,
-                  "SIZE sub/n/trick/l1", kUnknown, "LIST sub/n/trick", Listed("s"), "STOR rb", kDenied, "APPE rb", kDenied,
-                  "MKD rb", "550 A file with that name already exists.", "RNFR rbd", kPending, "RNTO rbd2", kRenamed,
-                  "DELE rb", "250 Delete successful."}
+        << Script{"SIZE rb", kUnknown, "MDTM rb", kUnknown, "SIZE ab", kUnknown, "CWD rbd", "553 Name not recognized.",
+                  "SIZE rbd/in/top/inside.txt", kUnknown, "CWD via", "553 Name not recognized.",
+                  "SIZE via/top/inside.txt", kUnknown, "SIZE sub/n/trick/l1", kUnknown, "LIST sub/n/trick", Listed("s"),
+                  "STOR rb", kDenied, "APPE rb", kDenied, "MKD rb", "550 A file with that name already exists.",
+                  "RNFR rbd", kPending, "RNTO rbd2", kRenamed, "DELE rb", "250 Delete successful."}
         << QStringList{"-root/rb", "-root/rbd", "+root/rbd2"};
     QTest::newRow("link redirected by renames")
         << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
