@@ -121,7 +121,7 @@ private slots:
             decide();
         } else {
             // A client logs on while the operator still looks for the folder.
-            open->SelectFolder = [&](const QString&) {
+            open->SelectFolder = [&](const QString&, const QString&) {
                 decide();
                 return anonRoot.path();
             };
