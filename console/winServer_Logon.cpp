@@ -36,11 +36,12 @@ bool SameUserName(const QByteArray& a, const QByteArray& b)
     return true;
 }
 
-// Whether the folder is the root or lies below it, links resolved on both
-// sides: a link to the folder, or a path through "..", is no way around.
+// Whether the folder is the root or lies below it. The root is taken as a
+// session takes it, its path cleaned first ("/srv/x/.." is "/srv"); links
+// are resolved on both sides, so a link to the folder is no way around.
 bool Holds(const QFileInfo& root, const QString& folder)
 {
-    QString top = QFileInfo(root.filePath()).canonicalFilePath(); // afresh, not as cached
+    QString top = QFileInfo(QDir::cleanPath(root.absoluteFilePath())).canonicalFilePath();
     const QString inside = QFileInfo(folder).canonicalFilePath();
     if (top.isEmpty() || inside.isEmpty())
         return false;
