@@ -19,6 +19,14 @@ enum Anonymous { AnonymousOff, AnonymousOn, AnonymousWhileChoosing };
 
 const QString kAnonRoot = QStringLiteral("<anonymous root>");
 
+QList<int> SelectedRows(const QTreeWidget* list)
+{
+    QList<int> rows;
+    for (QTreeWidgetItem* item : list->selectedItems())
+        rows << list->indexOfTopLevelItem(item);
+    return rows;
+}
+
 } // namespace
 
 class TestUsers : public QObject
@@ -202,12 +210,17 @@ private slots:
         QFETCH(QStringList, remaining);
         OpenWindow open;
         SetUserRows(open.window.get(), {{"a"}, {"b"}, {"c"}});
-        if (selected >= 0)
-            open->Users()->topLevelItem(selected)->setSelected(true);
+        QTreeWidget* list = open->Users();
+        if (selected >= 0) {
+            // Chosen as the operator does, which also makes it the list's current row.
+            const QRect cell = list->visualRect(list->model()->index(selected, 0));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+            QCOMPARE(SelectedRows(list), QList<int>{selected});
+        }
         // Pressed twice, as a double-click does: the second press finds no
         // row selected and removes nothing more.
         QTest::mouseClick(open->PushButton2(), Qt::LeftButton);
-        QVERIFY(open->Users()->selectedItems().isEmpty());
+        QCOMPARE(SelectedRows(list), QList<int>());
         QTest::mouseClick(open->PushButton2(), Qt::LeftButton);
         QStringList names;
         for (const QStringList& row : UserRows(open.window.get()))
