@@ -88,8 +88,7 @@ def check_ftplib(port, root, _work):
     expect_refused(lambda: ftp.mkd("made"), "550")
     assert dict(ftp.mlsd())["made"]["type"] == "dir"
     ftp.rmd("made")
-    ftp.putcmd("RMD docs")  # a 4xx reply, which ftplib's rmd would raise
-    assert ftp.getline() == "450 The directory is not empty."
+    expect_refused(lambda: ftp.rmd("docs"), "550 The directory is not empty.")
     assert sorted(ftp.nlst()) == ["docs", "empty", "with blank.txt"]
     ftp.quit()
 
