@@ -1,5 +1,6 @@
 """Real clients read this server's listings and use its file commands:
-Python's ftplib (mlsd, nlst, dir, size, mdtm, rename, delete, mkd, rmd),
+Python's ftplib (mlsd with and without chosen facts, MLST, nlst, dir, size,
+mdtm, rename, delete, mkd, rmd),
 lftp (ls, cls, mirror down and up) and curl (LIST and NLST).
 
     python3 test_listings.py <path-to-orvane_testhost>
@@ -90,6 +91,15 @@ def check_ftplib(port, root, _work):
     ftp.rmd("made")
     expect_refused(lambda: ftp.rmd("docs"), "550 The directory is not empty.")
     assert sorted(ftp.nlst()) == ["docs", "empty", "with blank.txt"]
+
+    # MLST tells of the folder it names, as one line of its own facts.
+    reply = ftp.sendcmd("MLST docs").split("\n")
+    assert len(reply) == 3 and reply[0] == "250- Listing docs" and reply[2] == "250 End", reply
+    assert reply[1].startswith(" Type=dir;Modify=") and reply[1].endswith("; docs"), reply
+    # ftplib chooses the facts of its machine listings with OPTS MLST.
+    assert dict(ftp.mlsd("docs", facts=["type", "size"])) == {
+        "deep": {"type": "dir"}, "readme.txt": {"type": "file", "size": "8"},
+        "zero.dat": {"type": "file", "size": "0"}}
     ftp.quit()
 
 
