@@ -251,21 +251,21 @@ void Server::ReleaseHeldCommands()
 // holds is MLSD's to list.
 void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
 {
-    const QFileInfo folder = ListedFolder(argument, false);
-    if (folder.filePath().isEmpty())
+    const QFileInfo item = ListedFolder(argument, false);
+    if (item.filePath().isEmpty())
         return DoResponse(550, "Name not recognized.");
     QByteArray listing;
     try {
-        listing = FileListing(folder, verb.trimmed());
+        listing = FileListing(item, verb.trimmed());
     } catch (const std::exception &e) {
         return DoResponse(451, e.what());
     }
-    if (IsBlank(listing) && !ExistsNow(folder)) {
+    if (IsBlank(listing) && !ExistsNow(item)) {
         DoResponse(550, "That directory does not exist.");
         return;
     }
     // An item whose facts cannot be read gets the same reply without its line.
-    DoMultilineResponse("250- Listing " + NameOf(folder) + CRLF() + listing, 250, "End");
+    DoMultilineResponse("250- Listing " + NameOf(item) + CRLF() + listing, 250, "End");
 }
 
 void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
