@@ -1,7 +1,8 @@
 """Real clients read this server's listings and use its file commands:
 Python's ftplib (mlsd with and without chosen facts, MLST, nlst, dir, size,
 mdtm, rename, delete, mkd, rmd),
-lftp (ls, cls, mirror down and up) and curl (LIST and NLST).
+lftp (ls, cls, mirror down and up), curl (LIST and NLST) and, where it is
+installed, ncftpget (a recursive download, which asks MLST what it fetches).
 
     python3 test_listings.py <path-to-orvane_testhost>
 """
@@ -144,9 +145,24 @@ def check_curl(port, _root, _work):
     assert sorted(names.stdout.splitlines()) == [b"deep", b"readme.txt", b"zero.dat"], names.stdout
 
 
+def check_ncftp(port, root, work):
+    # ncftpget -R takes the MLST line of what it is asked for as that item's
+    # type: a folder whose first item is a file was fetched as a file.
+    down = os.path.join(work, "nc")
+    os.makedirs(down)
+    result = subprocess.run(["ncftpget", "-u", USER, "-p", PASSWORD, "-P", str(port), "-R", "127.0.0.1", down,
+                             "/docs/deep"], env=dict(os.environ, HOME=work), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert_same_tree(os.path.join(root, "docs", "deep"), os.path.join(down, "deep"))
+
+
 def main():
     # Each client gets a tree and a host of its own.
-    for check in (check_ftplib, check_lftp, check_curl):
+    checks = [check_ftplib, check_lftp, check_curl]
+    if shutil.which("ncftpget"):
+        checks.append(check_ncftp)
+    for check in checks:
         with tempfile.TemporaryDirectory() as top:
             root = os.path.join(top, "ftp")
             make_tree(root)
