@@ -97,6 +97,12 @@ void TestPaths::findFile_data()
                                                << "ftp/a/%2E%2E";
     QTest::newRow("no escaped blank") << QByteArray() << QByteArray("a%20b") << false << QString();
     QTest::newRow("blank in a name") << QByteArray() << QByteArray("a b") << false << "ftp/a b";
+    // Bytes that would split a name on the host, or a reply line that
+    // echoes it, never reach the host as a name, whatever a client sends.
+    QTest::newRow("backslash in a name") << QByteArray() << QByteArray("a\\..") << true << QString();
+    QTest::newRow("NUL in a name") << QByteArray() << QByteArray("a\0b", 3) << true << QString();
+    QTest::newRow("CR in a name") << QByteArray() << QByteArray("a\r226 b") << true << QString();
+    QTest::newRow("LF in a name") << QByteArray() << QByteArray("a\nb") << true << QString();
     QTest::newRow("blank dot blank skipped") << QByteArray() << QByteArray("a/ . ") << false << "ftp/a";
     QTest::newRow("blanks kept in names") << QByteArray() << QByteArray(" a /x") << false << "ftp/ a /x";
     QTest::newRow("file") << QByteArray() << QByteArray("a/f.txt") << false << "ftp/a/f.txt";
