@@ -346,6 +346,10 @@ void Server::EndTransfer(bool completed)
     mTransfer = Transfer::None;
     mTransferSocket = nullptr;
     mDownloadRead = false;
+    // A client that has ended its data may wait for nothing but this
+    // transfer's reply, which follows in this turn.
+    if (mClientEnded)
+        QueueRead();
 }
 
 // True when the transfer has just been ended because the session or the

@@ -105,8 +105,10 @@ class TransferEndings(support.HostTestCase):
     def test_abandoned_downloads_free_memory_and_files(self):
         # Each download fills the server's send queue towards a client that
         # never reads and never closes its data socket, then is given up: by
-        # a PORT, or by the client going away. What the download held must be
-        # freed at once, not when the queue would finally drain.
+        # a PORT, or by the client vanishing (a reset; a client that ends its
+        # data in order still reads, and its download goes on). What the
+        # download held must be freed at once, not when the queue would
+        # finally drain.
         with open(self.at_root("big.bin"), "wb") as f:
             f.truncate(64 << 20)
         active = socket.socket()
@@ -128,7 +130,9 @@ class TransferEndings(support.HostTestCase):
                 self.assertEqual(control.command(port_command), ABORTED)
                 self.assertTrue(control.reply().startswith("200 "))
                 self.assertEqual(control.command("QUIT"), "221 Goodbye.")
-            control.close()
+                control.close()
+            else:
+                reset(control.sock)
             abandoned.append(data)
         # The last session's close may still be on its way.
         time.sleep(0.5)

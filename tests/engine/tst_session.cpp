@@ -401,7 +401,7 @@ void TestSession::replyOnClosedConnection_data()
     QTest::newRow("other error") << qint64(5) << QByteArrayList{"Socket error 5: Socket not connected.", "200 late"};
 }
 
-// A session whose peer's close went unhandled stays as it was; a reply then
+// A session whose peer's reset went unhandled stays as it was; a reply then
 // finds the connection gone and closes the session, logging the socket error
 // unless it was the peer's close.
 void TestSession::replyOnClosedConnection()
@@ -414,7 +414,7 @@ void TestSession::replyOnClosedConnection()
     QVERIFY(f.OpenLoggedIn());
     QPointer<ProbeSession> session = f.Session();
     f.host.log.clear();
-    f.client.socket.disconnectFromHost();
+    ResetConnection(f.client.socket);
     QTRY_VERIFY(!session->IsConnected());
     QVERIFY(f.host.log.isEmpty());
     QVERIFY(session->LoginOK);

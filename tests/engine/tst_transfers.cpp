@@ -377,8 +377,8 @@ void TestTransfers::clientClosesDataMidDownload()
     QCOMPARE(s.client.Command("NOOP"), QByteArray("200 Command successful."));
 }
 
-// A session that closes during an upload never reports it complete; the file
-// keeps what arrived, and the pool goes on serving.
+// A session whose client vanishes (a reset) during an upload never reports it
+// complete; the file keeps what arrived, and the pool goes on serving.
 void TestTransfers::sessionClosesMidUpload()
 {
     const QByteArray part = RandomBytes(1024 * 1024);
@@ -387,7 +387,7 @@ void TestTransfers::sessionClosesMidUpload()
     QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
     s.data.write(part);
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(s.Path("f.bin")).size(), part.size(), 10000);
-    s.client.socket.abort();
+    ResetConnection(s.client.socket);
     QTest::qWait(600);
     QVERIFY(!s.listener.log.contains("226 Upload complete"));
     QCOMPARE(ReadFile(s.Path("f.bin")), part);
