@@ -1,7 +1,8 @@
 """How transfers end under abuse, against the test host with raw sockets:
 abandoned downloads free their memory and files, two sessions never write
 one file at once, a reset upload is not reported complete, a refused data
-command leaves no data connection behind, and a full disk says why."""
+command leaves no data connection behind, a full disk says why, and a file
+whose read would block stops no session."""
 
 import os
 import socket
@@ -258,6 +259,41 @@ class TransferEndings(support.HostTestCase):
         self.assertEqual(control.command("NOOP"), "200 Command successful.")
         data.close()
         control.close()
+
+    def test_read_that_would_block(self):
+        # An operator's link to /proc/kmsg stats as an empty regular file, and
+        # a read of it waits for the kernel's next message. The download must
+        # fail with the system's reason instead, while the other sessions go
+        # on. Whatever the kernel's log held when the download ran goes to the
+        # client (the host's own log reader does not see it).
+        try:
+            os.close(os.open("/proc/kmsg", os.O_RDONLY | os.O_NONBLOCK))
+        except OSError as e:
+            self.skipTest("cannot read /proc/kmsg here (needs root): %s" % e)
+        link = self.at_root("kmsg.lnk")
+        if not os.path.islink(link):
+            os.symlink("/proc/kmsg", link)
+        other = Control(self.port)
+        control = Control(self.port)
+        data = control.passive()
+        self.assertTrue(control.command("RETR kmsg.lnk").startswith("150"))
+        self.assertEqual(other.command("NOOP"), "200 Command successful.")
+        self.assertEqual(control.reply(), "451 Error reading file: Resource temporarily unavailable")
+        received = 0
+        try:
+            while True:
+                chunk = data.recv(65536)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except ConnectionResetError:
+            pass  # a failed download gives its data connection up
+        print("bytes of the kernel's log sent before the read would block: %d" % received)
+        self.assertEqual(control.command("NOOP"), "200 Command successful.")
+        self.assertEqual(other.command("NOOP"), "200 Command successful.")
+        data.close()
+        control.close()
+        other.close()
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
+#include <QDir>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTest>
@@ -61,6 +62,8 @@ private slots:
     void replyOnClosedConnection();
     void controlErrors_data();
     void controlErrors();
+    void clientEndsItsData_data();
+    void clientEndsItsData();
     void dataPeerCloses_data();
     void dataPeerCloses();
     void dataOtherError();
@@ -462,6 +465,62 @@ void TestSession::controlErrors()
     QTRY_VERIFY(session.isNull());
     QCOMPARE(f.host.log, QByteArrayList{logged});
     QCOMPARE(f.host.listener.ConnectedCount(), 0);
+}
+
+void TestSession::clientEndsItsData_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<QString>("made");
+
+    const QByteArray login = "USER bob\r\nPASS secret\r\n";
+    const QByteArrayList loggedIn = {"331 Username received. Proceed by sending the password.",
+                                     "230 User logged in successfully, proceed."};
+    QTest::newRow("script with QUIT")
+        << login + "PWD\r\nSYST\r\nNOOP\r\nMKD made\r\nQUIT\r\n"
+        << loggedIn + QByteArrayList{"257 \"/\"", "215 UNIX Type: L8", kNoop, "257 The directory was created.",
+                                     "221 Goodbye."}
+        << QStringLiteral("made");
+    QTest::newRow("no QUIT, a partial line last")
+        << login + "MKD made\r\nNOOP\r\nNOO" << loggedIn + QByteArrayList{"257 The directory was created.", kNoop}
+        << QStringLiteral("made");
+    QTest::newRow("a command waiting for its data connection")
+        << login + "PASV\r\nNLST\r\nNOOP\r\n"
+        << loggedIn + QByteArrayList{"227 Entering Passive Mode (127,0,0,1,",
+                                     "425 The service was unable to open the data connection.", kNoop}
+        << QString();
+    QTest::newRow("the pause after a refused password")
+        << "USER bob\r\nPASS wrong\r\n" + login + "NOOP\r\n"
+        << QByteArrayList{loggedIn.first(), "530 Invalid USER or PASS."} + loggedIn + QByteArrayList{kNoop}
+        << QString();
+}
+
+// A client may send its whole script and end its data (shut down its sending
+// side) before it reads a reply: every complete line is answered in order,
+// also those that wait behind a command, and then the session closes. A line
+// without its CR LF never completes and is dropped.
+void TestSession::clientEndsItsData()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QString, made);
+
+    ProbeFixture f;
+    f.configure = [](ProbeSession *s) { s->DataWaitPeriod = 300; };
+    QVERIFY(f.Open());
+    QPointer<ProbeSession> session = f.Session();
+    f.client.Send(script);
+    EndSending(f.client.socket);
+    for (const QByteArray &reply : replies) {
+        const QByteArray received = f.client.ReadReply();
+        QVERIFY2(received.startsWith(reply), received.constData());
+    }
+    QVERIFY(f.client.WaitClosed());
+    QVERIFY(f.client.socket.readAll().isEmpty());
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(f.host.listener.ConnectedCount(), 0);
+    if (!made.isEmpty())
+        QVERIFY(QDir(f.root.path()).exists(made));
 }
 
 void TestSession::dataPeerCloses_data()
