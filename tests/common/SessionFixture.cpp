@@ -174,6 +174,9 @@ void ResetConnection(QTcpSocket &socket)
 
 void EndSending(QTcpSocket &socket)
 {
-    socket.flush();
+    (void)WaitUntil([&] {
+        socket.flush();
+        return socket.bytesToWrite() == 0;
+    }, 10000);
     ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
 }

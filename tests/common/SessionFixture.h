@@ -91,6 +91,6 @@ QByteArray ReadAllUntilClosed(QTcpSocket &data, int timeoutMs = 10000);
 // Ends the connection with a reset, as a client that vanishes does, rather
 // than with an orderly end of its data.
 void ResetConnection(QTcpSocket &socket);
-// Ends only the sending side, as a script that has sent all it had does; what
-// the server sends still arrives.
+// Ends only the sending side, once every queued byte has gone, as a script
+// that has sent all it had does; what the server sends still arrives.
 void EndSending(QTcpSocket &socket);

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 const QByteArray kNoop = "200 Command successful.";
@@ -64,6 +65,7 @@ private slots:
     void controlErrors();
     void clientEndsItsData_data();
     void clientEndsItsData();
+    void repliesQueuedAtTheClientsEnd();
     void dataPeerCloses_data();
     void dataPeerCloses();
     void dataOtherError();
@@ -521,6 +523,38 @@ void TestSession::clientEndsItsData()
     QCOMPARE(f.host.listener.ConnectedCount(), 0);
     if (!made.isEmpty())
         QVERIFY(QDir(f.root.path()).exists(made));
+}
+
+// Replies still queued in the session when it learns of the client's end
+// (a client that reads slowly, behind small buffers) are sent all the same,
+// whole and in order, before the later ones.
+void TestSession::repliesQueuedAtTheClientsEnd()
+{
+    ProbeFixture f;
+    QVERIFY(f.Open());
+    ProbeSession *session = f.Session();
+    QTcpSocket *server = session->findChild<QTcpSocket *>();
+    QVERIFY(server);
+    const int small = 4096;
+    ::setsockopt(int(server->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(int(f.client.socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    f.client.socket.setReadBufferSize(1);
+    // Longer than the session reads ahead, so that it learns of the end only
+    // after it has answered a good part of the script.
+    const int count = 1000;
+    const QByteArray feat = "FEAT " + QByteArray(94, 'x') + "\r\n";
+    f.client.Send("USER bob\r\nPASS secret\r\n" + feat.repeated(count) + "QUIT\r\n");
+    QVERIFY(WaitUntil([&] { return session->BytesToWrite() > 0; }, 5000));
+    EndSending(f.client.socket);
+    f.client.socket.setReadBufferSize(0);
+    const QByteArray received = ReadAllUntilClosed(f.client.socket, 30000);
+
+    const QByteArray loggedIn = "331 Username received. Proceed by sending the password.\r\n"
+                                "230 User logged in successfully, proceed.\r\n";
+    const int start = received.indexOf("211-");
+    const QByteArray features = received.mid(start, received.indexOf("211 End\r\n") + 9 - start);
+    QVERIFY(features.startsWith("211-Features:"));
+    QVERIFY(received == loggedIn + features.repeated(count) + "221 Goodbye.\r\n");
 }
 
 void TestSession::dataPeerCloses_data()
