@@ -50,23 +50,32 @@ class ClientEndOfData(support.HostTestCase):
                 self.assertTrue(os.path.isdir(self.at_root(folder)))
 
     def test_download_then_end_of_data(self):
+        # The whole script goes at once: PASV and RETR are handled after the
+        # end of the data, and the data connection still has to come from
+        # the client's own address.
         digest = support.random_file(self.at_root("big.bin"), 24 * 1024 * 1024 + 5)
         sock = self.connect()
-        sock.sendall((self.login_script() + "PASV\r\n").encode())
+        sock.sendall((self.login_script() + "PASV\r\nRETR big.bin\r\n").encode())
+        sock.shutdown(socket.SHUT_WR)
         replies = b""
         while replies.count(b"\r\n") < 4:
             replies += sock.recv(4096)
         pasv = replies.split(b"\r\n")[3].decode()
         self.assertTrue(pasv.startswith("227 "), pasv)
         numbers = pasv[pasv.index("(") + 1:pasv.index(")")].split(",")
-        data = socket.create_connection(("127.0.0.1", int(numbers[4]) * 256 + int(numbers[5])), timeout=30)
+        address = ("127.0.0.1", int(numbers[4]) * 256 + int(numbers[5]))
+        thief = socket.create_connection(address, timeout=30, source_address=("127.0.0.2", 0))
+        try:
+            self.assertEqual(thief.recv(1), b"")
+        except ConnectionResetError:
+            pass
+        thief.close()
+        data = socket.create_connection(address, timeout=30)
         self.addCleanup(data.close)
-        sock.sendall(b"RETR big.bin\r\n")
-        sock.shutdown(socket.SHUT_WR)
         self.assertEqual(hashlib.sha256(read_to_end(data)).hexdigest(), digest)
-        self.assertEqual(read_to_end(sock).split(b"\r\n"), [
-            b"150 Command acknowledged; about to open the data connection.",
-            b"226 The service has closed the data connection.", b""])
+        rest = (replies + read_to_end(sock)).split(b"\r\n")[4:]
+        self.assertEqual(rest, [b"150 Command acknowledged; about to open the data connection.",
+                                b"226 The service has closed the data connection.", b""])
 
 
 if __name__ == "__main__":
