@@ -264,15 +264,16 @@ class TransferEndings(support.HostTestCase):
         # An operator's link to /proc/kmsg stats as an empty regular file, and
         # a read of it waits for the kernel's next message. The download must
         # fail with the system's reason instead, while the other sessions go
-        # on. Whatever the kernel's log held when the download ran goes to the
-        # client (the host's own log reader does not see it).
+        # on, whether or not the kernel's log held messages: the download
+        # reads those first (they are gone from the host's own log reader),
+        # and its failure drops what its data connection still held.
         try:
             os.close(os.open("/proc/kmsg", os.O_RDONLY | os.O_NONBLOCK))
         except OSError as e:
             self.skipTest("cannot read /proc/kmsg here (needs root): %s" % e)
         link = self.at_root("kmsg.lnk")
-        if not os.path.islink(link):
-            os.symlink("/proc/kmsg", link)
+        os.symlink("/proc/kmsg", link)
+        self.addCleanup(os.remove, link)
         other = Control(self.port)
         control = Control(self.port)
         data = control.passive()
