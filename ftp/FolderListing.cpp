@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <utility>
 
 namespace FTP {
@@ -93,8 +94,22 @@ FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteAr
 bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize) const
 {
     std::filesystem::path place;
-    return !mFolderPlace.empty()
+    return FolderPlaceHolds()
         && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached;
+}
+
+// A long listing is made over many turns, and meanwhile another session may
+// rename folders so that the listed folder's path leads elsewhere (through a
+// link to a folder outside, say): the links in the open folder are then
+// followed from a place they are not in. Asked again for each link met.
+bool FolderListing::FolderPlaceHolds() const
+{
+    struct stat open = {};
+    struct stat named = {};
+    std::error_code error;
+    return !mFolderPlace.empty() && ::fstat(mEntries.Descriptor(), &open) == 0
+        && std::filesystem::canonical(mFolderPlace, error) == mFolderPlace && !error
+        && ::stat(mFolderPlace.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 FolderListing::~FolderListing() = default;

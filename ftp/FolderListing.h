@@ -67,6 +67,9 @@ private:
     // True when the entry, a link, leads to an item by links that keep the
     // rules.
     bool LeadsSomewhere(const char *name, qsizetype nameSize) const;
+    // The listed folder's place still is the open folder, with no link on
+    // the way to it.
+    bool FolderPlaceHolds() const;
 
     Format mFormat = Format::None;
     unsigned mMachineFacts = AllMachineFacts;

@@ -51,8 +51,9 @@ bool IsRelativeLink(const QFileInfo &item)
 
 // The items a folder's tree may hold for the folder to be moved to another
 // folder: the tree is read to its end in one turn of the loop that serves
-// every session (about 0.1 s for this many on a warm disk).
-constexpr std::size_t kMaxMovedTreeItems = 100000;
+// every session: about 0.1 s for this many folders on a warm disk (100,000
+// took 1 to 2.5 s), and a client may ask again and again.
+constexpr std::size_t kMaxMovedTreeItems = 10000;
 
 // The same holds for a folder: a relative link anywhere in its tree whose
 // target names ".." may lead elsewhere once the folder sits elsewhere, also

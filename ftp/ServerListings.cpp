@@ -78,11 +78,10 @@ QFileInfo Server::ListedFolder(const QByteArray &argument, bool takesOptions)
         path = path.mid(end).trimmed();
         item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
     }
-    if (path.isEmpty()) {
+    // The working folder itself may lead nowhere now: another session may
+    // have renamed it away, or put a link that leads nowhere in its place.
+    if (path.isEmpty())
         item = FindFile(QByteArray(), false);
-        if (item.filePath().isEmpty())
-            throw NilObjectException();
-    }
     item.refresh();
     return item;
 }

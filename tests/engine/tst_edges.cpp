@@ -337,6 +337,12 @@ void TestEdges::edges_data()
         << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
                   "SIZE pubx/secret.txt", "213 7", "SIZE rb", kUnknown}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx"};
+    // The working folder swapped for a link that leads nowhere: its listings
+    // are refused as for any name that is not there.
+    QTest::newRow("working folder swapped for a climbing link")
+        << Script{"CWD pubx", kDone, "s2 RNFR pubx", kPending, "s2 RNTO pubx_real", kRenamed, "s2 RNFR rbd", kPending,
+                  "s2 RNTO pubx", kRenamed, "NLST", kUnknown, "LIST", kUnknown, "MLSD", kUnknown, "MLST", kUnknown}
+        << QStringList{"-root/pubx", "+root/pubx_real", "-root/rbd", "+root/pubx"};
     // A link that leads nowhere is left out; everything else is listed.
     const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,pubx,sub,vlink,x%41,xA";
     QTest::newRow("listings beside a dangling link")
@@ -471,7 +477,7 @@ void TestEdges::bigTreeStays()
     QVERIFY(root.isValid());
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("big")));
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("other")));
-    constexpr int kItems = 100001;
+    constexpr int kItems = 10001;
     for (int i = 0; i < kItems; ++i) {
         QFile file(root.filePath(QStringLiteral("big/%1").arg(i)));
         QVERIFY(file.open(QIODevice::WriteOnly));
