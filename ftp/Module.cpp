@@ -18,13 +18,10 @@ QByteArray LookUp(const NamedValues &values, const QByteArray &name, const QByte
 }
 } // namespace
 
+// Linux file systems tell names apart by their exact bytes, so paths do too.
 Qt::CaseSensitivity PathCase()
 {
-#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-    return Qt::CaseInsensitive;
-#else
     return Qt::CaseSensitive;
-#endif
 }
 
 QByteArray ReplyText(qint64 code, const NamedValues &values)
