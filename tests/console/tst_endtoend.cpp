@@ -67,8 +67,7 @@ private slots:
         WriteBytes(TestUsersFile(), users);
 
         OpenWindow open;
-        const quint16 port = FreePort();
-        ListenOnLoopback(open, port);
+        const quint16 port = ListenOnFreeLoopbackPort(open);
 
         QProcess client;
         client.start(python, {"-c", QString::fromUtf8(kClient), QString::number(port), "bob", "Secret"});
