@@ -5,7 +5,8 @@
 
 // Edits the cells of the user list. A text holding a TAB, CR or LF is refused
 // as it is typed or pasted: the user file separates its fields with TAB and its
-// lines with CR and LF, and has no way to escape them.
+// lines with CR and LF, and has no way to escape them. One line end at the very
+// end, as a value copied from a text editor brings along, is dropped instead.
 class UserCellDelegate : public QStyledItemDelegate
 {
     Q_OBJECT

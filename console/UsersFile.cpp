@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <cerrno>
+
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +24,36 @@ bool IsSeparator(char c)
     return c == '\t' || c == '\r' || c == '\n';
 }
 
+bool IsLineEnd(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
 QByteArray WritableField(QByteArray field)
 {
     field.removeIf(IsSeparator);
     return field;
+}
+
+Contents Unreadable(const QString& reason)
+{
+    Contents contents;
+    contents.outcome = Contents::Unreadable;
+    contents.reason = reason;
+    return contents;
+}
+
+// Why bytes are no text in lines that can be read and written back as they
+// are, or nothing. In UTF-16 or UTF-32 every line end is more than a CR or LF
+// byte, so cutting lines at those bytes and writing them back would garble
+// every account.
+QString NotLinesOfBytes(const QByteArray& bytes)
+{
+    if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF"))
+        return QStringLiteral("it is UTF-16 or UTF-32 text");
+    if (bytes.contains('\0'))
+        return QStringLiteral("it holds NUL bytes");
+    return QString();
 }
 
 // The user file that is replaced keeps its owner and group, so that saving it
@@ -42,62 +70,109 @@ void KeepOwner(const QString& path, QSaveFile& replacement)
 #endif
 }
 
+// Writes all of the bytes or fails. A write that the system cuts short (a
+// file-size limit, a disk that fills up) reports no error itself; the next
+// one fails with the system's reason.
+bool WriteAll(QSaveFile& file, const QByteArray& bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0)
+            return false;
+        done += written;
+    }
+    return true;
+}
+
+// Some file systems report a failed write only when the data reach the disk.
+// The system's reason, or nothing.
+QString SyncToDisk(QSaveFile& file)
+{
+#ifdef Q_OS_UNIX
+    if (::fsync(file.handle()) != 0 && errno != EINVAL)
+        return qt_error_string(errno);
+#else
+    Q_UNUSED(file);
+#endif
+    return QString();
+}
+
 } // namespace
 
-std::optional<QVector<Fields>> Read(const QString& path)
+Contents Read(const QString& path)
 {
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    const QFileInfo info(path);
+    if (!info.exists())
+        return Contents();
+    // Qt opens no folder, and says no reason why.
+    if (info.isDir())
+        return Unreadable(qt_error_string(EISDIR));
 
-    QVector<Fields> rows;
-    bool firstLine = true;
-    while (!file.atEnd()) {
-        QByteArray line = file.readLine();
-        if (line.isEmpty() && file.error() != QFileDevice::NoError)
-            break; // keep what was read before the failure
-        if (line.endsWith('\n'))
-            line.chop(1);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        if (firstLine && line.startsWith("\xEF\xBB\xBF"))
-            line.remove(0, 3);
-        firstLine = false;
-        if (line.isEmpty())
-            continue;
-        rows.append(line.split('\t'));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return Unreadable(file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return Unreadable(file.errorString());
+    if (const QString reason = NotLinesOfBytes(bytes); !reason.isEmpty())
+        return Unreadable(reason);
+
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        bytes.remove(0, 3);
+    Contents contents;
+    contents.outcome = Contents::Read;
+    // Empty lines add no account, so a CR LF may as well end one line and
+    // start an empty one.
+    qsizetype start = 0;
+    while (start < bytes.size()) {
+        qsizetype end = start;
+        while (end < bytes.size() && !IsLineEnd(bytes.at(end)))
+            ++end;
+        if (end > start)
+            contents.rows.append(bytes.mid(start, end - start).split('\t'));
+        start = end + 1;
     }
-    return rows;
+    return contents;
 }
 
 bool Write(const QString& path, const QVector<Fields>& rows, QString* error)
 {
+    QByteArray text;
+    const QByteArray lineEnd = NativeLineEnd().toUtf8();
+    for (const Fields& row : rows) {
+        for (qsizetype field = 0; field < row.size(); ++field) {
+            if (field > 0)
+                text += '\t';
+            text += WritableField(row.at(field));
+        }
+        text += lineEnd;
+    }
+
     QSaveFile file(path);
-    bool written = file.open(QIODevice::WriteOnly);
-    if (written) {
+    // Where the folder takes no new file but the file itself may be written,
+    // the accounts are still saved.
+    file.setDirectWriteFallback(true);
+    // Unbuffered, every write reaches the system here and its failure is seen
+    // before the file is put in place. Buffered, the last write would happen
+    // inside commit(), which puts the short file in place even when it fails.
+    QString failure;
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        failure = file.errorString();
+    } else {
         // Before the first password is written. A file system without
         // permission bits has nothing to restrict; the accounts are still saved.
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         KeepOwner(path, file);
-    }
-    const QByteArray lineEnd = NativeLineEnd().toUtf8();
-    for (const Fields& row : rows) {
-        if (!written)
-            break;
-        QByteArray line;
-        for (qsizetype field = 0; field < row.size(); ++field) {
-            if (field > 0)
-                line += '\t';
-            line += WritableField(row.at(field));
+        failure = WriteAll(file, text) ? SyncToDisk(file) : file.errorString();
+        if (failure.isEmpty()) {
+            if (file.commit())
+                return true;
+            failure = file.errorString();
         }
-        line += lineEnd;
-        written = file.write(line) == line.size();
     }
-    if (written && file.commit())
-        return true;
-
     if (error)
-        *error = file.errorString();
+        *error = failure;
     file.cancelWriting();
     return false;
 }

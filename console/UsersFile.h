@@ -4,7 +4,6 @@
 #include <QList>
 #include <QString>
 #include <QVector>
-#include <optional>
 
 // The user list file: one account per line, its fields separated by single
 // TABs, no heading, no quoting. Fields are kept as the bytes the file holds:
@@ -14,19 +13,32 @@ namespace UsersFile
 
 using Fields = QList<QByteArray>;
 
-// The fields of every line that is not empty, in file order. A line ends at LF
-// or CR LF; a UTF-8 byte-order mark at the start is skipped. Nothing when the
-// file is missing or cannot be opened; when reading fails part-way, the lines
-// read before the failure.
-std::optional<QVector<Fields>> Read(const QString& path);
+// What reading the file found.
+struct Contents
+{
+    enum Outcome { Missing, Read, Unreadable };
+    Outcome outcome = Missing;
+    // The fields of every line that is not empty, in file order (Read only).
+    QVector<Fields> rows;
+    // Why the file could not be read (Unreadable only).
+    QString reason;
+};
+
+// Reads the file whole. CR, LF and CR LF each end a line; a UTF-8 byte-order
+// mark at the start is skipped. A file that exists but cannot be read to its
+// end, or that is no text in lines of bytes (a UTF-16 or UTF-32 byte-order
+// mark, NUL bytes), is Unreadable and gives no rows: writing back what could
+// be made of it would lose accounts.
+Contents Read(const QString& path);
 
 // Writes one line per row, its fields joined by TAB and ended by the
 // platform's line end. A TAB, CR or LF inside a field is left out: written, it
 // would split the line or shift its fields when the file is read back. The
 // file is written in full beside the old one and then put in its place, so a
-// failure leaves the old file whole. It is readable by its owner only, as it
-// holds passwords in clear; a file that was there keeps its owner. On failure
-// the error text goes to *error and the result is false.
+// failure leaves the old file whole; where no file can be made beside it, it
+// is written in place. It is readable by its owner only, as it holds passwords
+// in clear; a file that was there keeps its owner. On failure the system's
+// reason goes to *error and the result is false.
 bool Write(const QString& path, const QVector<Fields>& rows, QString* error);
 
 // Whether a field can be written as it is.

@@ -20,6 +20,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -111,8 +112,8 @@ winServer::winServer(QWidget* parent)
     ShowMessage = [this](const QString& text) {
         QMessageBox::warning(this, windowTitle(), text);
     };
-    SelectFolder = [this](const QString& title) {
-        return QFileDialog::getExistingDirectory(this, title);
+    SelectFolder = [this](const QString& title, const QString& startFolder) {
+        return QFileDialog::getExistingDirectory(this, title, startFolder);
     };
 
     setCentralWidget(new QWidget(this));
@@ -327,8 +328,10 @@ QString winServer::UsersFilePath() const
 void winServer::Event_Opening()
 {
     const QString path = UsersFilePath();
-    if (!path.isEmpty())
-        LoadUsersFromFile(path);
+    if (path.isEmpty())
+        return;
+    ClaimUsersFile(path);
+    LoadUsersFromFile(path);
 }
 
 void winServer::Event_Closing()
@@ -337,6 +340,10 @@ void winServer::Event_Closing()
         FTPServer()->StopListening();
     // A cell still being typed in holds what the operator meant to keep.
     mUserCells->CommitOpenEditor();
+    // A window that never opened never read the file: its empty list is no
+    // reason to replace the accounts.
+    if (!mOpened)
+        return;
     const QString path = UsersFilePath();
     if (!path.isEmpty())
         SaveUsersToFile(path);

@@ -2,13 +2,16 @@
 
 #include <QFileInfo>
 #include <QMainWindow>
+#include <QSet>
 #include <functional>
+#include <memory>
 
 class QAction;
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QLockFile;
 class QTableView;
 class QMenu;
 class QPainter;
@@ -96,9 +99,10 @@ public:
     std::function<QAction*(QMenu& menu, const QPoint& globalPosition)> ShowContextualMenu;
     // Shows a message box with the text.
     std::function<void(const QString& text)> ShowMessage;
-    // Asks for a folder, under the title when there is one; the chosen
-    // folder's path, or an empty text when the operator cancels.
-    std::function<QString(const QString& title)> SelectFolder;
+    // Asks for a folder, under the title when there is one, starting in the
+    // start folder; the chosen folder's path, or an empty text when the
+    // operator cancels.
+    std::function<QString(const QString& title, const QString& startFolder)> SelectFolder;
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -114,6 +118,14 @@ private:
 
     // The native path of the user file in the resources folder.
     QString UsersFilePath() const;
+    // Takes the user file for this run, so that no other copy of the program
+    // replaces it meanwhile; when another copy holds it, this run leaves it
+    // as it is.
+    void ClaimUsersFile(const QString& path);
+    // Whether a session rooted there must not log in, as it would serve the
+    // user file with every password; says so in the log the first time for
+    // each user name and root.
+    bool RefuseRoot(const QByteArray& user, const QFileInfo& root);
 
     // The log list's row operations shared by its menu and its keys.
     bool CopySelectedLogRow(QTableView* list);
@@ -125,6 +137,13 @@ private:
 
     // The root folder of anonymous sessions; none until one is chosen.
     QFileInfo mAnonRoot;
+
+    // Held from opening to the end of the run while this copy owns the user file.
+    std::unique_ptr<QLockFile> mUsersFileLock;
+    // Why this run leaves the user file as it found it; empty when it saves.
+    QString mUsersFileKept;
+    // The user names and roots whose refusal has been logged.
+    QSet<QString> mRefusedRoots;
 
     LogListModel* mLog = nullptr;
     bool mLogRowsPending = false;

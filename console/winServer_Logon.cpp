@@ -5,6 +5,7 @@
 
 #include "UserCells.h"
 #include "ftp/Server.h"
+#include "platform/ResourcesFolder.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -35,7 +36,39 @@ bool SameUserName(const QByteArray& a, const QByteArray& b)
     return true;
 }
 
+// Whether the folder is the root or lies below it. The root is taken as a
+// session takes it, its path cleaned first ("/srv/x/.." is "/srv"); links
+// are resolved on both sides, so a link to the folder is no way around.
+bool Holds(const QFileInfo& root, const QString& folder)
+{
+    QString top = QFileInfo(QDir::cleanPath(root.absoluteFilePath())).canonicalFilePath();
+    const QString inside = QFileInfo(folder).canonicalFilePath();
+    if (top.isEmpty() || inside.isEmpty())
+        return false;
+    if (!top.endsWith(QLatin1Char('/')))
+        top += QLatin1Char('/');
+    return (inside + QLatin1Char('/')).startsWith(top);
+}
+
 } // namespace
+
+bool winServer::RefuseRoot(const QByteArray& user, const QFileInfo& root)
+{
+    // The resources folder holds Users.txt; the file itself may be a link to
+    // one elsewhere, whose folder serves the passwords just as well.
+    if (!Holds(root, ResourcesFolder()) && !Holds(root, QFileInfo(UsersFilePath()).absolutePath()))
+        return false;
+    // Only a client that knows the password gets here; still, one line per
+    // account and root is enough for the operator.
+    const QString name = QString::fromUtf8(user);
+    const QString folder = QDir::toNativeSeparators(root.filePath());
+    const QString key = name + QLatin1Char('\t') + folder;
+    if (!mRefusedRoots.contains(key)) {
+        mRefusedRoots.insert(key);
+        Loggit(QStringLiteral("Logon refused for %1: root folder %2 holds Users.txt").arg(name, folder));
+    }
+    return true;
+}
 
 bool winServer::UserLogonHandler(FTP::Server* session, const QByteArray& user, const QByteArray& password)
 {
@@ -55,7 +88,7 @@ bool winServer::UserLogonHandler(FTP::Server* session, const QByteArray& user, c
         // the user file with every password. A root that no longer exists
         // lets the client in to a session that finds nothing.
         const QString root = QDir::fromNativeSeparators(QFile::decodeName(UserCells::Bytes(row, 2)));
-        if (!QDir::isAbsolutePath(root))
+        if (!QDir::isAbsolutePath(root) || RefuseRoot(UserCells::Bytes(row, 0), QFileInfo(root)))
             return false;
         session->SetRootDirectory(QFileInfo(root));
         return true;
@@ -65,7 +98,7 @@ bool winServer::UserLogonHandler(FTP::Server* session, const QByteArray& user, c
     // the box's folder dialog is still open there is none yet, and the
     // program's own folder is no place for them.
     if (AllowAnon()->isChecked() && SameUserName(user, QByteArrayLiteral("anonymous"))
-        && !mAnonRoot.filePath().isEmpty()) {
+        && !mAnonRoot.filePath().isEmpty() && !RefuseRoot(QByteArrayLiteral("anonymous"), mAnonRoot)) {
         session->SetRootDirectory(mAnonRoot);
         return true;
     }

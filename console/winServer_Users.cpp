@@ -20,6 +20,13 @@ int SelectedRow(const QTreeWidget* list)
     return selected.isEmpty() ? -1 : list->indexOfTopLevelItem(selected.first());
 }
 
+// Where the folder dialogs start: the operator's home, not the folder the
+// program was started in, which is often the one beside the user file.
+QString StartFolder()
+{
+    return QDir::homePath();
+}
+
 } // namespace
 
 void winServer::PushButton1_Pressed(QPushButton*)
@@ -32,9 +39,15 @@ void winServer::PushButton1_Pressed(QPushButton*)
 
 void winServer::PushButton2_Pressed(QPushButton*)
 {
-    const int row = SelectedRow(Users());
-    if (row >= 0)
-        delete Users()->takeTopLevelItem(row);
+    QTreeWidget* list = Users();
+    const int row = SelectedRow(list);
+    if (row < 0)
+        return;
+    delete list->takeTopLevelItem(row);
+    // Qt would select the next row, and a second press, of a double-click
+    // say, would remove an account that no one chose.
+    list->setCurrentItem(nullptr);
+    list->clearSelection();
 }
 
 bool winServer::Users_CellPressed(QTreeWidget* list, qint64 row, qint64 column, qint64, qint64)
@@ -43,7 +56,7 @@ bool winServer::Users_CellPressed(QTreeWidget* list, qint64 row, qint64 column, 
     // a folder.
     if (column != kRootColumn || row < 0 || row > SelectedRow(list))
         return false;
-    const QString folder = SelectFolder(QString());
+    const QString folder = SelectFolder(QString(), StartFolder());
     if (!folder.isEmpty())
         list->topLevelItem(int(row))->setText(kRootColumn, QDir::toNativeSeparators(folder));
     return false;
@@ -62,7 +75,7 @@ void winServer::AllowAnon_ValueChanged(QCheckBox* box)
 {
     if (!box->isChecked())
         return; // the anonymous root stays for the next time
-    const QFileInfo chosen(SelectFolder(QStringLiteral("Select anonymous user's root directory")));
+    const QFileInfo chosen(SelectFolder(QStringLiteral("Select anonymous user's root directory"), StartFolder()));
     if (!chosen.filePath().isEmpty() && chosen.isDir())
         mAnonRoot = chosen;
     else

@@ -1,5 +1,6 @@
 #include "ftp/FolderListing.h"
 
+#include "ftp/LinkWalk.h"
 #include "platform/Errors.h"
 
 #include <QFile>
@@ -47,6 +48,17 @@ FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteAr
     // an unreadable folder apart before they list it.
     if (mEntries.Read(hostPath) && format == Format::Facts)
         mAccess = AccessRules::For(mEntries.Descriptor());
+    std::error_code error;
+    mFolderPlace = std::filesystem::canonical(hostPath.toStdString(), error);
+    if (error)
+        mFolderPlace.clear();
+}
+
+bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize) const
+{
+    std::filesystem::path place;
+    return !mFolderPlace.empty()
+        && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached;
 }
 
 FolderListing::~FolderListing() = default;
@@ -71,13 +83,16 @@ void FolderListing::Next(QByteArray &text, qsizetype bytes)
         const char *name = mEntries.Name(index);
         const qsizetype nameSize = mEntries.NameSize(index);
         // A link that leads nowhere has no facts of its own to show: it is
-        // left out rather than break the listing of every other item.
+        // left out rather than break the listing of every other item. So is
+        // one that leads somewhere only by a way that a client's renames
+        // could change.
+        const bool link = mEntries.MayBeLink(index) && IsLinkAt(folder, name);
+        if (link && !LeadsSomewhere(name, nameSize))
+            continue;
         ItemFacts facts;
-        if (mFormat == Format::Names) {
-            if (mEntries.MayBeLink(index) && IsLinkAt(folder, name) && !LeadsToItemAt(folder, name))
-                continue;
-        } else if (ReadItemFacts(folder, name, mFormat == Format::Facts ? &mAccess : nullptr, facts) != 0) {
-            if (mEntries.MayBeLink(index) && IsLinkAt(folder, name))
+        if (mFormat != Format::Names
+            && ReadItemFacts(folder, name, mFormat == Format::Facts ? &mAccess : nullptr, facts) != 0) {
+            if (link)
                 continue;
             if (mFormat == Format::Facts)
                 throw IOException("The modification time of " + std::string(name, nameSize) + " cannot be read.");

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QFileInfo>
+#include <filesystem>
 
 namespace FTP {
 
@@ -32,7 +33,8 @@ public:
     virtual bool AtEnd() const;
     // Appends whole lines of the next items until at least `bytes` more
     // bytes were added or no item is left. A link that leads nowhere (or to
-    // an item the server may not look at) is left out; any other item whose
+    // an item the server may not look at, or only by a way that breaks the
+    // link rules of LinkWalk.h) is left out; any other item whose
     // facts cannot be read, such as one removed meanwhile, throws
     // IOException with the reason.
     virtual void Next(QByteArray &text, qsizetype bytes);
@@ -52,11 +54,17 @@ private:
     // prefix stands before the name in a machine line with paths.
     void AppendLine(QByteArray &text, const ItemFacts &facts, const QByteArray &prefix, const char *name,
                     qsizetype nameSize);
+    // True when the entry, a link, leads to an item by links that keep the
+    // rules.
+    bool LeadsSomewhere(const char *name, qsizetype nameSize) const;
 
     Format mFormat = Format::None;
     // "path/" of the listed folder below the root, for lines with paths.
     QByteArray mPrefix;
     FolderEntries mEntries;
+    // The listed folder's host path with its links resolved, where the links
+    // in it are followed from; empty when it could not be had.
+    std::filesystem::path mFolderPlace;
     AccessRules mAccess;
     qsizetype mNext = 0;
     // An item that is not a folder, until its one line is made.

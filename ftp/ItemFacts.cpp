@@ -140,12 +140,6 @@ bool IsLinkAt(int folder, const char *name)
     return fstatat(folder, name, &buffer, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(buffer.st_mode);
 }
 
-bool LeadsToItemAt(int folder, const char *name)
-{
-    struct stat buffer;
-    return fstatat(folder, name, &buffer, 0) == 0;
-}
-
 // Milliseconds are cut toward zero, as the platform's seconds of a file time
 // are.
 qint64 ListSeconds(qint64 milliseconds)

@@ -45,10 +45,6 @@ int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemF
 // True when the name itself is a link (it is not followed).
 bool IsLinkAt(int folder, const char *name);
 
-// True when the name leads to an item the server can look at; a link that
-// leads nowhere does not.
-bool LeadsToItemAt(int folder, const char *name);
-
 // The modification time as the seconds of a LIST line.
 qint64 ListSeconds(qint64 milliseconds);
 

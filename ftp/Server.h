@@ -201,8 +201,10 @@ private:
     // set. A link keeps its own name here, so the client never sees where it
     // leads on the host.
     QByteArray mWorkingDirectory;
-    // FindFile's walk; also gives the client path of the item it reaches.
-    QFileInfo Resolve(const QByteArray &path, bool allowMissing, QByteArray *clientPath);
+    // FindFile's walk, for a path relative to the given folder (a client
+    // path as walked, such as the working folder); also gives the client
+    // path of the item it reaches.
+    QFileInfo Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath);
     // True when a name in the client path, once decoded, is one the host's
     // file names cannot hold byte for byte; such a name is refused rather
     // than taken for another one.
@@ -211,17 +213,24 @@ private:
     // FindFile gave: its real folder (links resolved) and its name. With
     // throughLink a final link is followed to the place it leads, as writing
     // a file through it does; without, the link itself is the place. Nothing
-    // when that place is the root itself or lies outside it.
+    // when that place is the root itself or lies outside it, or when a link
+    // on the way breaks the link rules.
     QFileInfo ChangeablePlace(const QFileInfo &item, bool throughLink);
 
     // --- file commands ---
-    QFileInfo RNF;
+    // The rename source as the client path RNFR walked ("/" and the names
+    // below the root); empty when no rename is pending. Only the path is
+    // kept: another session may rename a folder or a link on it before
+    // RNTO, which finds and checks the item again.
+    QByteArray RNF;
     QFileInfo RNT;
     // The existing item a non-empty argument names; nothing for an empty one.
     QFileInfo NamedItem(const QByteArray &argument);
-    // The item a path names for a command that acts on the name itself
-    // (DELE, RMD, RNFR): a link counts even where it leads nowhere.
-    QFileInfo NamedEntry(const QByteArray &path);
+    // The item a path names from a folder (a client path as walked) for a
+    // command that acts on the name itself (DELE, RMD, RNFR, RNTO's source):
+    // a link counts even where it leads nowhere. walked gets the item's
+    // client path.
+    QFileInfo NamedEntry(const QByteArray &folder, const QByteArray &path, QByteArray *walked = nullptr);
 
     // --- listings ---
     // The item's name as the host's bytes.

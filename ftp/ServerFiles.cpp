@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,39 +49,41 @@ bool IsRelativeLink(const QFileInfo &item)
     return !error && target.is_relative();
 }
 
+// The items a folder's tree may hold for the folder to be moved to another
+// folder: the tree is read to its end in one turn of the loop that serves
+// every session (about 0.1 s for this many on a warm disk).
+constexpr std::size_t kMaxMovedTreeItems = 100000;
+
 // The same holds for a folder: a relative link anywhere in its tree whose
-// target climbs above the folder leads elsewhere once the folder sits
-// elsewhere ("in/top -> ../.." moved up a level reaches the root's parent).
-// Links whose targets stay within the folder move with it unchanged. A tree
-// that cannot be read to its end counts as holding one.
-bool HoldsLinkLeadingOut(const QFileInfo &item)
+// target names ".." may lead elsewhere once the folder sits elsewhere, also
+// by way of another link in the tree ("l1 -> s/t/up2/../../../f" with
+// "s/t/up2 -> ../.." climbs from wherever up2 leads): "in/top -> ../.."
+// moved up a level reaches the root's parent. Counting the ".." of each
+// target misses the links in between, so any ".." keeps the folder below its
+// parent. Links without one move with it unchanged. A tree that cannot be
+// read to its end, or holds more than kMaxMovedTreeItems, counts as holding
+// one.
+bool HoldsClimbingLink(const QFileInfo &item)
 {
     std::error_code error;
     const fs::path top = HostPath(item);
     if (!fs::is_directory(fs::symlink_status(top, error)))
         return false;
+    std::size_t items = 0;
     fs::recursive_directory_iterator it(top, error);
     for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (!it->is_symlink(error))
+        if (++items > kMaxMovedTreeItems)
+            return true;
+        if (!it->is_symlink(error)) {
+            if (error)
+                return true;
             continue;
+        }
         const fs::path target = fs::read_symlink(it->path(), error);
         if (error)
             return true;
-        if (target.is_absolute())
-            continue;
-        int depth = 0;
-        for (const fs::path &part : it->path().parent_path().lexically_relative(top)) {
-            if (part != "." && !part.empty())
-                ++depth;
-        }
-        for (const fs::path &part : target) {
-            if (part == "..") {
-                if (--depth < 0)
-                    return true;
-            } else if (part != "." && !part.empty()) {
-                ++depth;
-            }
-        }
+        if (target.is_relative() && std::find(target.begin(), target.end(), fs::path("..")) != target.end())
+            return true;
     }
     return bool(error);
 }
@@ -141,11 +144,11 @@ QFileInfo Server::NamedItem(const QByteArray &argument)
 
 // A link that leads nowhere names no item to read, but it is a name in its
 // folder all the same, which the client can remove or rename.
-QFileInfo Server::NamedEntry(const QByteArray &path)
+QFileInfo Server::NamedEntry(const QByteArray &folder, const QByteArray &path, QByteArray *walked)
 {
-    QFileInfo item = FindFile(path, false);
+    QFileInfo item = Resolve(folder, path, false, walked);
     if (IsNothing(item)) {
-        item = FindFile(path, true);
+        item = Resolve(folder, path, true, walked);
         if (!item.isSymLink())
             return QFileInfo();
     }
@@ -158,7 +161,7 @@ void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
     if (!AllowWrite)
         return DoResponse(550, "Permission denied.");
     const QByteArray path = argument.trimmed();
-    const QFileInfo item = path.isEmpty() ? QFileInfo() : NamedEntry(path);
+    const QFileInfo item = path.isEmpty() ? QFileInfo() : NamedEntry(WorkingDirectory(), path);
     if (IsNothing(item))
         return DoResponse(553, "Name not recognized.");
     if (item.isDir())
@@ -207,7 +210,7 @@ void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite)
         return DoResponse(550, "Permission denied.");
-    const QFileInfo item = NamedEntry(argument.trimmed());
+    const QFileInfo item = NamedEntry(WorkingDirectory(), argument.trimmed());
     if (IsNothing(item))
         return DoResponse(550, "Invalid directory name.");
     // A link is not a folder of the root, even where it leads to one: RMD
@@ -240,12 +243,14 @@ void Server::DoVerb_RNF(const QByteArray &, const QByteArray &argument)
     if (argument.trimmed().isEmpty())
         return DoResponse(501, "You must specify a file or directory.");
     // A failed RNFR also drops the rename that was pending.
-    RNF = NamedEntry(argument);
-    if (IsNothing(RNF))
+    RNF.clear();
+    QByteArray walked;
+    const QFileInfo item = NamedEntry(WorkingDirectory(), argument, &walked);
+    if (IsNothing(item))
         return DoResponse(550, "No such file or directory exists.");
-    RNF = ChangeablePlace(RNF, false);
-    if (IsNothing(RNF))
+    if (IsNothing(ChangeablePlace(item, false)))
         return DoResponse(550, "Permission denied.");
+    RNF = walked;
     DoResponse(350, "The rename operation is pending. Proceed by sending the new name.");
 }
 
@@ -253,7 +258,7 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite)
         return DoResponse(550, "Permission denied.");
-    if (IsNothing(RNF))
+    if (RNF.isEmpty())
         return DoResponse(503, "You must use RNFR before RNTO.");
     const QByteArray path = argument.trimmed();
     if (path.isEmpty())
@@ -266,11 +271,25 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     RNT = ChangeablePlace(RNT, false);
     if (IsNothing(RNT))
         return DoResponse(550, "Permission denied.");
-    if (RNT.absolutePath() != RNF.absolutePath() && (IsRelativeLink(RNF) || HoldsLinkLeadingOut(RNF)))
+    // The source is found and checked again here, in the turn that moves it:
+    // since RNFR another session may have renamed a folder or a link on its
+    // path, so that the same names now lead outside the root. A source that
+    // is gone fails as the move would.
+    const QFileInfo named = NamedEntry(RNF, QByteArray());
+    if (IsNothing(named)) {
+        RNF.clear();
+        RNT = QFileInfo();
+        return DoResponse(451, "System error: " + QByteArray::fromStdString(
+                                   std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    }
+    const QFileInfo from = ChangeablePlace(named, false);
+    if (IsNothing(from))
+        return DoResponse(550, "Permission denied.");
+    if (RNT.absolutePath() != from.absolutePath() && (IsRelativeLink(from) || HoldsClimbingLink(from)))
         return DoResponse(550, "Permission denied.");
     // Whatever the move's outcome, the rename is over.
-    const auto failure = Failure([&] { MoveItem(RNF, RNT); });
-    RNF = QFileInfo();
+    const auto failure = Failure([&] { MoveItem(from, RNT); });
+    RNF.clear();
     RNT = QFileInfo();
     if (failure)
         return DoResponse(451, "System error: " + *failure);

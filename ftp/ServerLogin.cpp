@@ -26,7 +26,7 @@ void Server::DoVerb_USER(const QByteArray &, const QByteArray &argument)
 {
     // A new login may bring another root: a rename pending from the last one
     // names an item there, which RNTO would move into the new root.
-    RNF = QFileInfo();
+    RNF.clear();
     Username = argument.trimmed();
     if (Anonymous && IsAnonymousName(Username)) {
         DoResponse(331, "Anonymous login OK, send e-mail address as password.");

@@ -1,5 +1,6 @@
 #include "ftp/Server.h"
 
+#include "ftp/LinkWalk.h"
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
@@ -18,16 +19,16 @@ namespace FTP {
 // item is named by the path the client walked: the root's path followed by
 // the client's names, with no "..", no doubled or trailing separator, and
 // every link kept under its own name. The host follows a link when the item
-// is read, so an operator may share a folder kept elsewhere; a command that
-// changes the disk first asks ChangeablePlace where on the host it would
-// act, and that place must lie inside the root.
+// is read, so an operator may share a folder kept elsewhere, as long as every
+// link on the way keeps the rules of LinkWalk.h; a command that changes the
+// disk first asks ChangeablePlace where on the host it would act, and that
+// place must lie inside the root. Both are asked again by every command, in
+// the turn that acts: another session may rename folders and links between
+// two commands.
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A chain of links longer than this is a loop.
-constexpr int kMaxLinkHops = 40;
 
 QFileInfo CleanItem(const QString &path)
 {
@@ -117,20 +118,25 @@ fs::path HostPath(const QString &path)
     return fs::path(QFile::encodeName(path).toStdString());
 }
 
-// Where the host keeps the entry a path names: its folder with every link
-// and ".." resolved as the host resolves them, and its own name, not
-// followed. A missing folder on the way stays as written: nothing can be made
-// or changed below a folder that does not exist.
-std::optional<fs::path> PlaceOf(const fs::path &path)
+// The root's host path with every link resolved, where walks begin: the
+// links an operator put above the root are the operator's business.
+std::optional<fs::path> PlaceOfRoot(const QFileInfo &root)
 {
     std::error_code error;
-    const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") {
-        fs::path whole = fs::weakly_canonical(path, error);
-        return error ? std::nullopt : std::optional<fs::path>(whole);
-    }
-    const fs::path folder = fs::weakly_canonical(path.parent_path(), error);
-    return error ? std::nullopt : std::optional<fs::path>(folder / name);
+    fs::path place = fs::canonical(HostPath(root.absoluteFilePath()), error);
+    return error ? std::nullopt : std::optional<fs::path>(std::move(place));
+}
+
+// The names of an item below the root, as Resolve put them after the root's
+// path; nothing for an item that does not lie there.
+std::optional<fs::path> NamesBelow(const QFileInfo &item, const QFileInfo &root)
+{
+    const QString rootPath = root.absoluteFilePath();
+    const QString path = item.absoluteFilePath();
+    if (!IsAtOrBelow(path, rootPath))
+        return std::nullopt;
+    const QString below = path.mid(rootPath.size());
+    return HostPath(below.startsWith(QLatin1Char('/')) ? below.mid(1) : below);
 }
 
 } // namespace
@@ -159,29 +165,30 @@ QByteArray Server::WorkingDirectory()
 void Server::SetWorkingDirectory(const QByteArray &path)
 {
     QByteArray walked;
-    const QFileInfo item = Resolve(path, false, &walked);
+    const QFileInfo item = Resolve(WorkingDirectory(), path, false, &walked);
     mWorkingDirectory = item.filePath().isEmpty() ? QByteArray("/") : walked;
 }
 
 QFileInfo Server::FindFile(const QByteArray &path, bool allowMissing)
 {
-    return Resolve(path, allowMissing, nullptr);
+    return Resolve(WorkingDirectory(), path, allowMissing, nullptr);
 }
 
 // Resolves a client path inside the root. Absolute paths start at the root,
-// others at the working folder, whose names are used as they are (they were
-// decoded when the client walked them). Segments are percent-decoded one by
-// one, empty ones and "." skipped; ".." goes back one name of the client's
+// others at the given folder (a client path as walked), whose names are used
+// as they are (they were decoded when the client walked them). Segments are
+// percent-decoded one by one, empty ones and "." skipped; ".." goes back one name of the client's
 // path and never above the root, so the host never sees a "..". With
-// allowMissing false every named item on the way must exist. Any failure
-// gives nothing.
-QFileInfo Server::Resolve(const QByteArray &path, bool allowMissing, QByteArray *clientPath)
+// allowMissing false every named item on the way must exist, and the item
+// must be reached through links that keep the link rules. Any failure gives
+// nothing.
+QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath)
 {
     try {
         QList<QFileInfo> trail{RootDirectory()};
         QByteArrayList names;
         if (!path.startsWith('/')) {
-            for (const QByteArray &name : WorkingDirectory().split('/')) {
+            for (const QByteArray &name : folder.split('/')) {
                 if (name.isEmpty())
                     continue;
                 trail.append(ChildOf(trail.last(), name));
@@ -210,6 +217,16 @@ QFileInfo Server::Resolve(const QByteArray &path, bool allowMissing, QByteArray 
             if (item.filePath().isEmpty() || (!allowMissing && !item.exists()))
                 return QFileInfo();
         }
+        // The host would follow every link on the way when the item is read:
+        // one that breaks the link rules leads nowhere. A name that is to be
+        // made is left to ChangeablePlace, which walks the same way. Below a
+        // root that has gone there is nothing to walk.
+        if (!allowMissing) {
+            const std::optional<fs::path> root = PlaceOfRoot(RootDirectory());
+            fs::path place;
+            if (root && WalkLinks(*root, names.join('/').toStdString(), true, place) == WalkEnd::Refused)
+                return QFileInfo();
+        }
         if (clientPath)
             *clientPath = '/' + names.join('/');
         return trail.last();
@@ -231,25 +248,14 @@ QFileInfo Server::ChangeablePlace(const QFileInfo &item, bool throughLink)
 {
     if (item.filePath().isEmpty())
         return QFileInfo();
-    std::error_code error;
-    const fs::path root = fs::canonical(HostPath(RootDirectory().absoluteFilePath()), error);
-    if (error)
+    const std::optional<fs::path> root = PlaceOfRoot(RootDirectory());
+    const std::optional<fs::path> names = NamesBelow(item, RootDirectory());
+    fs::path place;
+    if (!root || !names || WalkLinks(*root, *names, throughLink, place) == WalkEnd::Refused)
         return QFileInfo();
-    std::optional<fs::path> place = PlaceOf(HostPath(item.absoluteFilePath()));
-    for (int hops = 0; throughLink && place && fs::is_symlink(fs::symlink_status(*place, error)); ++hops) {
-        if (hops == kMaxLinkHops)
-            return QFileInfo();
-        const fs::path target = fs::read_symlink(*place, error);
-        if (error)
-            return QFileInfo();
-        // A relative link leads on from the folder that really holds it.
-        place = PlaceOf(target.is_absolute() ? target : place->parent_path() / target);
-    }
-    if (!place)
-        return QFileInfo();
-    const QByteArray bytes = QByteArray::fromStdString(place->native());
+    const QByteArray bytes = QByteArray::fromStdString(place.native());
     const QString path = QFile::decodeName(bytes);
-    const QString rootPath = QFile::decodeName(QByteArray::fromStdString(root.native()));
+    const QString rootPath = QFile::decodeName(QByteArray::fromStdString(root->native()));
     // The root itself is not the client's to change either: removing or
     // renaming it changes the folder that holds it.
     if (QFile::encodeName(path) != bytes || !IsAtOrBelow(path, rootPath) || path.compare(rootPath, PathCase()) == 0)
@@ -276,7 +282,7 @@ QByteArray Server::FindPath(const QFileInfo &item)
 void Server::DoVerb_CWD(const QByteArray &, const QByteArray &argument)
 {
     QByteArray walked;
-    const QFileInfo item = Resolve(argument, false, &walked);
+    const QFileInfo item = Resolve(WorkingDirectory(), argument, false, &walked);
     if (item.filePath().isEmpty())
         return DoResponse(553, "Name not recognized.");
     if (!item.isDir())

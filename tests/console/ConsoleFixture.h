@@ -68,20 +68,23 @@ inline QByteArray ReadBytes(const QString& path)
 
 // A shown window whose modal dialogs are replaced: message boxes are
 // recorded in `messages`; folder dialogs record their titles in
-// `folderRequests` and answer `folderAnswer` (empty: cancelled).
+// `folderRequests` and their start folders in `folderStarts`, and answer
+// `folderAnswer` (empty: cancelled).
 struct OpenWindow
 {
     std::unique_ptr<winServer> window = std::make_unique<winServer>();
     QStringList messages;
     QStringList folderRequests;
+    QStringList folderStarts;
     QString folderAnswer;
 
     OpenWindow()
     {
         QuietOffscreenWarnings();
         window->ShowMessage = [this](const QString& text) { messages.append(text); };
-        window->SelectFolder = [this](const QString& title) {
+        window->SelectFolder = [this](const QString& title, const QString& startFolder) {
             folderRequests.append(title);
+            folderStarts.append(startFolder);
             return folderAnswer;
         };
         window->show();

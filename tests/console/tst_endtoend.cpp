@@ -8,6 +8,7 @@
 #include "LineEnd.h"
 
 #include <QAbstractItemModel>
+#include <QCheckBox>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTableView>
@@ -48,6 +49,38 @@ for other_user, other_password in (('anonymous', 'me@example.org'), (user, passw
 print('ok')
 )";
 
+// Arguments: port, then user and password pairs, each to be refused twice.
+// Prints "ok" when every one was.
+const char* const kRefusedClient = R"(
+import ftplib, sys
+port, pairs = int(sys.argv[1]), sys.argv[2:]
+for user, password in zip(pairs[::2], pairs[1::2]):
+    for attempt in range(2):
+        ftp = ftplib.FTP()
+        ftp.connect('127.0.0.1', port, timeout=20)
+        try:
+            ftp.login(user, password)
+            sys.exit('logged in as ' + user)
+        except ftplib.error_perm as error:
+            assert str(error) == '530 Invalid USER or PASS.', error
+        ftp.close()
+print('ok')
+)";
+
+// Runs a Python client to its end; what it printed goes to *output.
+void RunClient(const char* script, const QStringList& arguments, QByteArray* output)
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    QVERIFY2(!python.isEmpty(), "python3 is needed (scripts/setup.sh installs it)");
+    QProcess client;
+    client.start(python, QStringList{"-c", QString::fromUtf8(script)} + arguments);
+    QVERIFY(client.waitForStarted());
+    // The session runs on this thread: keep its events going while the client works.
+    QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);
+    *output = client.readAllStandardOutput() + client.readAllStandardError();
+    QCOMPARE(client.exitCode(), 0);
+}
+
 } // namespace
 
 class TestEndToEnd : public QObject
@@ -57,9 +90,6 @@ class TestEndToEnd : public QObject
 private slots:
     void ftplibSession()
     {
-        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-        QVERIFY2(!python.isEmpty(), "python3 is needed (scripts/setup.sh installs it)");
-
         QTemporaryDir root;
         WriteBytes(root.filePath("hello.txt"), "hello from the server\n");
         // dave has no root folder of his own: he must not land in the program's.
@@ -69,13 +99,9 @@ private slots:
         OpenWindow open;
         const quint16 port = ListenOnFreeLoopbackPort(open);
 
-        QProcess client;
-        client.start(python, {"-c", QString::fromUtf8(kClient), QString::number(port), "bob", "Secret"});
-        QVERIFY(client.waitForStarted());
-        // The session runs on this thread: keep its events going while the client works.
-        QTRY_VERIFY_WITH_TIMEOUT(client.state() == QProcess::NotRunning, 60000);
-        const QByteArray output = client.readAllStandardOutput() + client.readAllStandardError();
-        QVERIFY2(client.exitCode() == 0 && output.trimmed() == "ok", output.constData());
+        QByteArray output;
+        RunClient(kClient, {QString::number(port), "bob", "Secret"}, &output);
+        QVERIFY2(output.trimmed() == "ok", output.constData());
 
         QCOMPARE(ReadBytes(root.filePath("up.bin")), QByteArray("\x00\x01uploaded\xff", 11));
         // The log shows lines a moment after they are logged; the refusal comes last.
@@ -94,6 +120,31 @@ private slots:
         QVERIFY(open->close());
         QCOMPARE(ReadBytes(TestUsersFile()),
                  QString::fromUtf8(users).replace("pw\n", "pw\t\n").replace("\n", NativeLineEnd()).toUtf8());
+    }
+
+    void noRootServesTheUserFile()
+    {
+        // An account rooted above the resources folder, and anonymous users
+        // rooted in it, would download Users.txt with every password.
+        QFile::remove(TestUsersFile());
+        const QString above = QDir::toNativeSeparators(QDir::cleanPath(TestResourcesFolder() + "/.."));
+        WriteBytes(TestUsersFile(), "eve\tpw\t" + above.toUtf8() + "\n");
+        OpenWindow open;
+        open.folderAnswer = TestResourcesFolder();
+        open->AllowAnon()->setChecked(true);
+        QVERIFY(open->AllowAnon()->isChecked());
+        ListenOnLoopback(open, FreePort());
+
+        QByteArray output;
+        RunClient(kRefusedClient, {open->Port()->text(), "eve", "pw", "anonymous", "me@"}, &output);
+        QVERIFY2(output.trimmed() == "ok", output.constData());
+        QTRY_COMPARE(LogRows(open).count(QStringLiteral("530 Invalid USER or PASS.")), 4);
+        const QStringList log = LogRows(open);
+        QCOMPARE(log.count(QStringLiteral("Logon refused for eve: root folder %1 holds Users.txt").arg(above)), 1);
+        QCOMPARE(log.count(QStringLiteral("Logon refused for anonymous: root folder %1 holds Users.txt")
+                               .arg(QDir::toNativeSeparators(TestResourcesFolder()))),
+                 1);
+        QVERIFY(open->close());
     }
 };
 

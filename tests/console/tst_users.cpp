@@ -19,6 +19,14 @@ enum Anonymous { AnonymousOff, AnonymousOn, AnonymousWhileChoosing };
 
 const QString kAnonRoot = QStringLiteral("<anonymous root>");
 
+QList<int> SelectedRows(const QTreeWidget* list)
+{
+    QList<int> rows;
+    for (QTreeWidgetItem* item : list->selectedItems())
+        rows << list->indexOfTopLevelItem(item);
+    return rows;
+}
+
 } // namespace
 
 class TestUsers : public QObject
@@ -121,7 +129,7 @@ private slots:
             decide();
         } else {
             // A client logs on while the operator still looks for the folder.
-            open->SelectFolder = [&](const QString&) {
+            open->SelectFolder = [&](const QString&, const QString&) {
                 decide();
                 return anonRoot.path();
             };
@@ -159,6 +167,13 @@ private slots:
         QTest::newRow("CR") << "x\ry" << "Put Codename";
         QTest::newRow("TAB") << "x\ty" << "Put Codename";
         QTest::newRow("plain") << "s3cret" << "s3cret";
+        // As copied from a text editor: the line end after the value is no part of it.
+        QTest::newRow("trailing LF") << "s3cret\n" << "s3cret";
+        QTest::newRow("trailing CR LF") << "s3cret\r\n" << "s3cret";
+        QTest::newRow("trailing CR") << "s3cret\r" << "s3cret";
+        QTest::newRow("two trailing line ends") << "s3cret\n\n" << "Put Codename";
+        QTest::newRow("trailing TAB") << "s3cret\t" << "Put Codename";
+        QTest::newRow("line end inside and at the end") << "x\ny\n" << "Put Codename";
     }
 
     void cellEditRefusesSeparators()
@@ -195,8 +210,17 @@ private slots:
         QFETCH(QStringList, remaining);
         OpenWindow open;
         SetUserRows(open.window.get(), {{"a"}, {"b"}, {"c"}});
-        if (selected >= 0)
-            open->Users()->topLevelItem(selected)->setSelected(true);
+        QTreeWidget* list = open->Users();
+        if (selected >= 0) {
+            // Chosen as the operator does, which also makes it the list's current row.
+            const QRect cell = list->visualRect(list->model()->index(selected, 0));
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, cell.center());
+            QCOMPARE(SelectedRows(list), QList<int>{selected});
+        }
+        // Pressed twice, as a double-click does: the second press finds no
+        // row selected and removes nothing more.
+        QTest::mouseClick(open->PushButton2(), Qt::LeftButton);
+        QCOMPARE(SelectedRows(list), QList<int>());
         QTest::mouseClick(open->PushButton2(), Qt::LeftButton);
         QStringList names;
         for (const QStringList& row : UserRows(open.window.get()))
@@ -233,6 +257,7 @@ private slots:
 
         QVERIFY(!open->Users_CellPressed(open->Users(), row, column, 0, 0));
         QCOMPARE(open.folderRequests.size(), asks ? 1 : 0);
+        QCOMPARE(open.folderStarts, asks ? QStringList{QDir::homePath()} : QStringList());
         QVector<QStringList> expected = before;
         if (asks)
             expected[row][2] = QDir::toNativeSeparators(chosen.path());
@@ -261,6 +286,62 @@ private slots:
         QCOMPARE(list->topLevelItem(0)->text(2), QDir::toNativeSeparators(chosen.path()));
     }
 
+    void rootThatHoldsTheUserFile_data()
+    {
+        // Each root relative to the resources folder R, or a link made in a
+        // scratch folder; true: the session would serve Users.txt.
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("the resources folder") << "R" << true;
+        QTest::newRow("the folder above it") << "R/.." << true;
+        QTest::newRow("the top of the file system") << "/" << true;
+        QTest::newRow("through a folder that is not there") << "R/missing/.." << true;
+        QTest::newRow("a link to it") << "link to R" << true;
+        QTest::newRow("a link to the folder above it") << "link to R/.." << true;
+        QTest::newRow("a folder inside it") << "R/inside" << false;
+        QTest::newRow("a folder beside it") << "scratch" << false;
+    }
+
+    void rootThatHoldsTheUserFile()
+    {
+        QFETCH(QString, root);
+        QFETCH(bool, refused);
+        const QString resources = TestResourcesFolder();
+        QDir(resources).mkpath(QStringLiteral("inside"));
+        QTemporaryDir scratch;
+        QString path = root;
+        if (root.startsWith(QLatin1String("link to "))) {
+            path = scratch.filePath(QStringLiteral("link"));
+            QVERIFY(QFile::link(QString(root).replace("link to R", resources), path));
+        } else if (root == QLatin1String("scratch")) {
+            path = scratch.path();
+        } else if (root.startsWith(QLatin1Char('R'))) {
+            path = resources + root.mid(1);
+        }
+        QTemporaryDir anonymousRoot;
+
+        for (const bool anonymous : {false, true}) {
+            if (anonymous && !QFileInfo(path).isDir())
+                continue; // the anonymous box takes only a folder that is there
+            OpenWindow open;
+            SetUserRows(open.window.get(), {{"eve", "pw", path}});
+            open.folderAnswer = anonymous ? path : anonymousRoot.path();
+            open->AllowAnon()->setChecked(true);
+            const QByteArray user = anonymous ? "anonymous" : "eve";
+            // A client that tries again is refused again, and logged once.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                FTP::Server session;
+                QCOMPARE(open->UserLogonHandler(&session, user, "pw"), !refused);
+            }
+            const QString line = QStringLiteral("Logon refused for %1: root folder %2 holds Users.txt")
+                                     .arg(QString::fromUtf8(user), QDir::toNativeSeparators(path));
+            if (refused)
+                QTRY_COMPARE(LogRows(open), QStringList{line});
+            else
+                QVERIFY(!LogRows(open).contains(line));
+        }
+    }
+
     void headingsAreGrey()
     {
         OpenWindow open;
@@ -281,6 +362,8 @@ private slots:
         box->setChecked(true); // cancelled
         QVERIFY(!box->isChecked());
         QCOMPARE(open.folderRequests, QStringList{title});
+        // Not the folder the program was started in, often the one beside the user file.
+        QCOMPARE(open.folderStarts, QStringList{QDir::homePath()});
 
         open.folderAnswer = folder.filePath("not-a-folder");
         WriteBytes(open.folderAnswer, "x");

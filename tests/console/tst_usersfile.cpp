@@ -1,14 +1,77 @@
 // Users.txt: what loading makes of a file, what saving writes, a round trip,
-// and a failed save that must leave the previous file whole.
+// a failed save that must leave the previous file whole, a file that cannot
+// be read whole and is left as it is, and one copy of the program at a time.
 
 #include "ConsoleFixture.h"
 
 #include "LineEnd.h"
+#include "UsersFile.h"
 #include "ftp/Server.h"
 
+#include <QLockFile>
 #include <QTemporaryDir>
 
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+namespace
+{
+
+const uint kNobody = 65534;
+
+// Lowers the limit on the size of the files this process writes, with the
+// signal that going past it sends ignored: a write past it then fails as on a
+// full disk. Restored when it goes.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &mPrevious);
+        mPreviousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = mPrevious;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &mPrevious);
+        std::signal(SIGXFSZ, mPreviousHandler);
+    }
+
+private:
+    rlimit mPrevious{};
+    void (*mPreviousHandler)(int) = nullptr;
+};
+
+// Runs the check as the user "nobody" in a child process when the test runs
+// as root, whom permission bits do not stop; as itself otherwise.
+bool AsUnprivilegedUser(const std::function<bool()>& check)
+{
+    if (::geteuid() != 0)
+        return check();
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && check() ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Hands the file to the user that AsUnprivilegedUser runs as.
+bool GiveToUnprivilegedUser(const QString& path)
+{
+    return ::geteuid() != 0 || ::chown(QFile::encodeName(path).constData(), kNobody, kNobody) == 0;
+}
+
+QString NativeUsersFile()
+{
+    return QDir::toNativeSeparators(TestUsersFile());
+}
+
+} // namespace
 
 class TestUsersTextFile : public QObject
 {
@@ -18,6 +81,7 @@ private slots:
     void init()
     {
         QFile::remove(TestUsersFile());
+        QDir(TestUsersFile()).removeRecursively();
     }
 
     void load_data()
@@ -195,6 +259,184 @@ private slots:
         open->SaveUsersToFile(folder.filePath("missing/Users.txt"));
         QCOMPARE(open.messages.size(), 1);
         QVERIFY(open.messages.at(0).startsWith("Error saving file: "));
+    }
+
+    void saveThatRunsOutOfSpaceKeepsTheOldFile()
+    {
+        // The system takes the first 1024 bytes and then refuses, as a full
+        // disk does; a save that went on regardless would put a short list in
+        // place of 60 accounts.
+        QByteArray old;
+        for (int account = 0; account < 60; ++account)
+            old += QStringLiteral("user%1\tpassword%1\t/srv/user%1\n").arg(account, 2, 10, QLatin1Char('0')).toUtf8();
+        WriteBytes(TestUsersFile(), old);
+        OpenWindow open;
+        QCOMPARE(open->Users()->topLevelItemCount(), 60);
+        QTest::mouseClick(open->PushButton1(), Qt::LeftButton);
+        {
+            const FileSizeLimit limit(1024);
+            QVERIFY(open->close());
+        }
+        QCOMPARE(open.messages, QStringList{QStringLiteral("Error saving file: ") + qt_error_string(EFBIG)});
+        QCOMPARE(ReadBytes(TestUsersFile()), old);
+        // Nothing is left beside it but the lock of the window that still holds it.
+        QCOMPARE(QDir(TestResourcesFolder()).entryList(QDir::Files),
+                 (QStringList{QStringLiteral("Users.txt"), QStringLiteral("Users.txt.lock")}));
+    }
+
+    void linesOfOtherSystems_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("saved"); // LF standing for the platform's line end
+        QTest::addColumn<QString>("unreadable"); // why the file is left as it is; empty: read
+
+        QTest::newRow("CR only") << QByteArray("a\t1\t/a\rb\t2\t/b\rc\t3\t/c\r")
+                                 << QByteArray("a\t1\t/a\nb\t2\t/b\nc\t3\t/c\n") << "";
+        QTest::newRow("CR LF") << QByteArray("a\t1\t/a\r\nb\t2\t/b\r\n") << QByteArray("a\t1\t/a\nb\t2\t/b\n") << "";
+        QTest::newRow("CR, LF and CR LF mixed, none at the end")
+            << QByteArray("a\t1\t/a\rb\t2\t/b\nc\t3\t/c\r\n\r\nd\t4\t/d")
+            << QByteArray("a\t1\t/a\nb\t2\t/b\nc\t3\t/c\nd\t4\t/d\n") << "";
+
+        const QString text = QStringLiteral("a\t1\t/a\r\nb\t2\t/b\r\n");
+        const QByteArray utf16(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+        QByteArray utf32;
+        for (const char32_t c : text.toUcs4())
+            utf32 += QByteArray(reinterpret_cast<const char*>(&c), 4);
+        const QString wide = QStringLiteral("it is UTF-16 or UTF-32 text");
+        QTest::newRow("UTF-16 with byte-order mark") << QByteArray("\xFF\xFE") + utf16 << QByteArray() << wide;
+        QTest::newRow("UTF-32 with byte-order mark")
+            << QByteArray("\xFF\xFE\x00\x00", 4) + utf32 << QByteArray() << wide;
+        QTest::newRow("UTF-16 without byte-order mark") << utf16 << QByteArray() << "it holds NUL bytes";
+        QTest::newRow("NUL bytes") << QByteArray("a\t1\t/a\nb\0x\t2\t/b\n", 17) << QByteArray()
+                                   << "it holds NUL bytes";
+    }
+
+    void linesOfOtherSystems()
+    {
+        // Opened, a user added, closed: no account is dropped or altered on disk.
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, saved);
+        QFETCH(QString, unreadable);
+        WriteBytes(TestUsersFile(), file);
+        OpenWindow open;
+        QTest::mouseClick(open->PushButton1(), Qt::LeftButton);
+        if (unreadable.isEmpty()) {
+            QCOMPARE(open->Users()->topLevelItemCount(), saved.count('\n') + 1);
+            QVERIFY(open->close());
+            QVERIFY(open.messages.isEmpty());
+            saved += "Set User Name\tPut Codename\tSet Root\n";
+            QCOMPARE(ReadBytes(TestUsersFile()),
+                     QString::fromLatin1(saved).replace("\n", NativeLineEnd()).toLatin1());
+        } else {
+            QTRY_COMPARE(LogRows(open), QStringList{QStringLiteral("Cannot read %1: %2. It will be left as it is.")
+                                                        .arg(NativeUsersFile(), unreadable)});
+            QVERIFY(open->close());
+            QCOMPARE(open.messages,
+                     QStringList{QStringLiteral("Error saving file: %1 could not be read at start (%2) and was "
+                                                "left as it was.")
+                                     .arg(NativeUsersFile(), unreadable)});
+            QCOMPARE(ReadBytes(TestUsersFile()), file);
+        }
+    }
+
+    void usersFileThatIsAFolder()
+    {
+        QVERIFY(QDir().mkpath(QDir(TestUsersFile()).filePath("inside")));
+        OpenWindow open;
+        const QString reason = qt_error_string(EISDIR);
+        QTRY_COMPARE(LogRows(open), QStringList{QStringLiteral("Cannot read %1: %2. It will be left as it is.")
+                                                    .arg(NativeUsersFile(), reason)});
+        QVERIFY(open->close());
+        QCOMPARE(open.messages.size(), 1);
+        QVERIFY(QFileInfo(QDir(TestUsersFile()).filePath("inside")).isDir());
+    }
+
+    void asAnUnprivilegedUser()
+    {
+        // A folder that takes no new file, holding a user file that may be
+        // written: saved in place. A user file that may only be written: read
+        // fails, with the system's reason.
+        QTemporaryDir scratch;
+        const QString folder = scratch.filePath("folder");
+        const QString path = folder + "/Users.txt";
+        QVERIFY(QDir().mkpath(folder));
+        WriteBytes(path, "old\tpw\t/old\n");
+        QVERIFY(GiveToUnprivilegedUser(path));
+        const auto rx = QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+                        | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+        QVERIFY(QFile::setPermissions(scratch.path(), rx | QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(folder, rx));
+
+        const bool saved = AsUnprivilegedUser([&] {
+            return UsersFile::Write(path, {{"new", "pw", "/new"}}, nullptr);
+        });
+        QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
+        const bool refused = AsUnprivilegedUser([&] {
+            const UsersFile::Contents contents = UsersFile::Read(path);
+            return contents.outcome == UsersFile::Contents::Unreadable && contents.reason == qt_error_string(EACCES);
+        });
+        QVERIFY(QFile::setPermissions(folder, rx | QFileDevice::WriteOwner));
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+
+        QVERIFY(saved);
+        QCOMPARE(ReadBytes(path), ("new\tpw\t/new" + NativeLineEnd()).toUtf8());
+        QVERIFY(refused);
+    }
+
+    void oneCopyHoldsTheFile()
+    {
+        // Two windows on one resources folder: the second holds no lock,
+        // says so at once, and leaves the file as the first one writes it.
+        WriteBytes(TestUsersFile(), "old\tpw\t/old\n");
+        auto first = std::make_unique<OpenWindow>();
+        OpenWindow second;
+        QCOMPARE(second->Users()->topLevelItemCount(), 1); // it still serves the accounts
+        QTRY_COMPARE(LogRows(second),
+                     QStringList{QStringLiteral("%1 is in use by another copy of the program (process %2). It will be "
+                                                "left as it is.")
+                                     .arg(NativeUsersFile())
+                                     .arg(QCoreApplication::applicationPid())});
+        SetUserRows(first->window.get(), {{"fromA", "pw", "/a"}});
+        SetUserRows(second.window.get(), {{"fromB", "pw", "/b"}});
+
+        QVERIFY(second->close());
+        QCOMPARE(second.messages,
+                 QStringList{QStringLiteral("Error saving file: %1 was in use by another copy of the program and was "
+                                            "left as it was.")
+                                 .arg(NativeUsersFile())});
+        QCOMPARE(ReadBytes(TestUsersFile()), QByteArray("old\tpw\t/old\n"));
+        QVERIFY((*first)->close());
+        QVERIFY(first->messages.isEmpty());
+        const QByteArray fromA = ("fromA\tpw\t/a" + NativeLineEnd()).toUtf8();
+        QCOMPARE(ReadBytes(TestUsersFile()), fromA);
+
+        // Once the first copy has ended, the next one holds the file.
+        first.reset();
+        OpenWindow third;
+        SetUserRows(third.window.get(), {{"fromC", "pw", "/c"}});
+        QVERIFY(third->close());
+        QVERIFY(third.messages.isEmpty());
+        QCOMPARE(ReadBytes(TestUsersFile()), ("fromC\tpw\t/c" + NativeLineEnd()).toUtf8());
+    }
+
+    void lockOfACopyThatEndedIsTakenOver()
+    {
+        // A copy that was killed leaves its lock file behind.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            QLockFile lock(TestUsersFile() + ".lock");
+            ::_exit(lock.tryLock(0) ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(QFile::exists(TestUsersFile() + ".lock"));
+
+        OpenWindow open;
+        SetUserRows(open.window.get(), {{"ann", "pw", "/a"}});
+        QVERIFY(open->close());
+        QVERIFY(open.messages.isEmpty());
+        QCOMPARE(ReadBytes(TestUsersFile()), ("ann\tpw\t/a" + NativeLineEnd()).toUtf8());
     }
 };
 

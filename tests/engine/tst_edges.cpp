@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QMap>
 #include <QtTest>
+#include <filesystem>
+#include <system_error>
 
 using Script = QByteArrayList; // command, answer, command, answer, ...
 
@@ -21,6 +23,9 @@ const QByteArray kNotTaken = "550 Requested action not taken.";
 const QByteArray kPending = "350 The rename operation is pending. Proceed by sending the new name.";
 const QByteArray kRenamed = "250 Rename successful.";
 const QByteArray kForeign = "553 Requested action not taken.";
+const QByteArray kMade = "257 The directory was created.";
+const QByteArray kUploaded = "150 Command acknowledged; about to open the data connection.||226 Upload complete";
+const QByteArray kUnknown = "550 Name not recognized.";
 
 // A listing's answer: its replies around the names it shows.
 QByteArray Listed(const QByteArray &names)
@@ -85,34 +90,47 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 
 // base/
 //   root/                     the account's root
-//     inside.txt  sub/  50%off.txt  x%41/inner.txt  xA/other.txt
+//     inside.txt  sub/  50%off.txt  x%41/inner.txt  xA/other.txt  pubx/
 //     vlink -> base/outside/secret.txt     a link to a file outside
 //     dlink -> ../outside                  a link to a folder outside
 //     dang  -> ../outside/nothing.txt      a link to nothing, outside
 //     ilink -> inside.txt                  a link to a file inside
+//     rb    -> pubx/../inside.txt          climbs after a name: a client
+//     rbd   -> pubx/../sub                   could put a link at pubx
+//     via   -> rbd/in                      no "..", but by way of rbd
+//     ab    -> base/outside/deep/../secret.txt
 //     sub/in/top -> ../..                  a relative link back to the root
+//     sub/q/A -> base/outside              a folder holding a link outside
+//     sub/n/trick/s/t/up2 -> ../..         leads to trick
+//     sub/n/trick/l1 -> s/t/up2/../../../inside.txt
 //   outside/secret.txt  outside/deep/      the canary
+//   inside.txt                             the canary above the root
 class Tree
 {
 public:
     Tree()
     {
-        QDir d(dir.path());
-        for (const char *folder : {"root/sub", "root/x%41", "root/xA", "outside/deep"})
-            d.mkpath(QLatin1String(folder));
+        if (!dir.isValid())
+            failures.append(QStringLiteral("no temporary folder"));
+        for (const char *folder : {"root/sub/in", "root/x%41", "root/xA", "root/pubx", "root/sub/q",
+                                   "root/sub/n/trick/s/t", "outside/deep"})
+            MakeFolder(folder);
         for (const auto &[name, bytes] : {std::pair{"root/inside.txt", "inside\n"}, {"root/50%off.txt", "12345"},
                                           {"root/x%41/inner.txt", "a"}, {"root/xA/other.txt", "b"},
-                                          {"outside/secret.txt", "secret\n"}}) {
-            QFile file(d.filePath(QLatin1String(name)));
-            file.open(QIODevice::WriteOnly);
-            file.write(bytes);
-        }
-        QFile::link(d.filePath("outside/secret.txt"), d.filePath("root/vlink"));
-        QFile::link("../outside", d.filePath("root/dlink"));
-        QFile::link("../outside/nothing.txt", d.filePath("root/dang"));
-        QFile::link("inside.txt", d.filePath("root/ilink"));
-        d.mkpath(QStringLiteral("root/sub/in"));
-        QFile::link("../..", d.filePath("root/sub/in/top"));
+                                          {"outside/secret.txt", "secret\n"}, {"inside.txt", "above\n"}})
+            MakeFile(name, bytes);
+        MakeLink(dir.filePath("outside/secret.txt"), "root/vlink");
+        MakeLink("../outside", "root/dlink");
+        MakeLink("../outside/nothing.txt", "root/dang");
+        MakeLink("inside.txt", "root/ilink");
+        MakeLink("pubx/../inside.txt", "root/rb");
+        MakeLink("pubx/../sub", "root/rbd");
+        MakeLink("rbd/in", "root/via");
+        MakeLink(dir.filePath("outside/deep") + "/../secret.txt", "root/ab");
+        MakeLink("../..", "root/sub/in/top");
+        MakeLink(dir.filePath("outside"), "root/sub/q/A");
+        MakeLink("../..", "root/sub/n/trick/s/t/up2");
+        MakeLink("s/t/up2/../../../inside.txt", "root/sub/n/trick/l1");
     }
     QString root() const { return dir.filePath("root"); }
 
@@ -140,6 +158,32 @@ public:
     }
 
     QTemporaryDir dir;
+    // What could not be made: a row run on a tree without its links would
+    // prove nothing.
+    QStringList failures;
+
+private:
+    void MakeFolder(const char *path)
+    {
+        if (!QDir(dir.path()).mkpath(QLatin1String(path)))
+            failures.append(QStringLiteral("folder ") + QLatin1String(path));
+    }
+    void MakeFile(const char *path, const char *bytes)
+    {
+        QFile file(dir.filePath(QLatin1String(path)));
+        const qint64 size = qstrlen(bytes);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes, size) != size || !file.flush())
+            failures.append(QStringLiteral("file ") + QLatin1String(path));
+    }
+    // The target exactly as written: the host, not the test, resolves it.
+    void MakeLink(const QString &target, const char *path)
+    {
+        std::error_code error;
+        std::filesystem::create_symlink(QFile::encodeName(target).toStdString(),
+                                        QFile::encodeName(dir.filePath(QLatin1String(path))).toStdString(), error);
+        if (error)
+            failures.append(QStringLiteral("link ") + QLatin1String(path));
+    }
 };
 
 } // namespace
@@ -152,6 +196,7 @@ private slots:
     void edges();
     void rootStays_data();
     void rootStays();
+    void bigTreeStays();
 };
 
 void TestEdges::edges_data()
@@ -186,6 +231,13 @@ void TestEdges::edges_data()
                   "SIZE in/top/outside/secret.txt", "550 Name not recognized.", "RNFR sub/in", kPending, "RNTO sub/in2",
                   kRenamed, "SIZE sub/in2/top/inside.txt", "213 7"}
         << QStringList{"-root/sub/in", "-root/sub/in/top", "+root/sub/in2", "+root/sub/in2/top"};
+    // Counting the ".." of each target as text misses links that lead through
+    // other links: up2 leads back to trick, so l1 climbs three names from
+    // trick, and moved up a level it reaches the file above the root. Any
+    // relative link with a ".." keeps its folder where it is.
+    QTest::newRow("move a folder holding a link through a link")
+        << Script{"RNFR sub/n/trick", kPending, "RNTO sub/trick", kDenied, "RNTO /trick", kDenied}
+        << QStringList();
     QTest::newRow("RMD of links") << Script{"RMD dlink", kNotTaken, "RMD dang", kNotTaken, "RMD vlink", kNotTaken,
                                             "RMD ilink", kNotTaken}
                                   << QStringList();
@@ -201,6 +253,36 @@ void TestEdges::edges_data()
                   "RNFR dlink/secret.txt", kDenied, "RNFR inside.txt", kPending, "RNTO dlink/inside.txt", kDenied,
                   "RNTO /dlink/../kept.txt", kRenamed}
         << QStringList{"-root/inside.txt", "+root/kept.txt"};
+    // What RNFR named is looked up again by RNTO: meanwhile another session
+    // may have put a link to a folder outside where a folder on its path was
+    // (renaming the link itself, or a folder holding one of that name).
+    QTest::newRow("link put on the path between RNFR and RNTO, a file")
+        << Script{"MKD A", kMade, "STOR A/secret.txt", kUploaded, "RNFR A/secret.txt", kPending, "s2 RNFR A", kPending,
+                  "s2 RNTO A_real", kRenamed, "s2 RNFR dlink", kPending, "s2 RNTO A", kRenamed, "RNTO stolen.txt",
+                  kDenied, "SIZE stolen.txt", kUnknown}
+        << QStringList{"+root/A_real", "+root/A_real/secret.txt", "-root/dlink", "+root/A"};
+    QTest::newRow("link put on the path between RNFR and RNTO, a folder")
+        << Script{"MKD A", kMade, "MKD A/deep", kMade, "RNFR A/deep", kPending, "s2 RNFR A", kPending, "s2 RNTO A_real",
+                  kRenamed, "s2 RNFR dlink", kPending, "s2 RNTO A", kRenamed, "RNTO stolen", kDenied, "CWD stolen",
+                  "553 Name not recognized."}
+        << QStringList{"+root/A_real", "+root/A_real/deep", "-root/dlink", "+root/A"};
+    QTest::newRow("folder put on the path between RNFR and RNTO, a file")
+        << Script{"MKD P", kMade, "MKD P/A", kMade, "STOR P/A/secret.txt", kUploaded, "RNFR P/A/secret.txt", kPending,
+                  "s2 RNFR P", kPending, "s2 RNTO P_real", kRenamed, "s2 RNFR sub/q", kPending, "s2 RNTO P", kRenamed,
+                  "RNTO stolen.txt", kDenied, "SIZE stolen.txt", kUnknown}
+        << QStringList{"+root/P_real", "+root/P_real/A", "+root/P_real/A/secret.txt", "-root/sub/q", "-root/sub/q/A",
+                       "+root/P", "+root/P/A"};
+    QTest::newRow("folder put on the path between RNFR and RNTO, a folder")
+        << Script{"MKD P", kMade, "MKD P/A", kMade, "MKD P/A/deep", kMade, "RNFR P/A/deep", kPending, "s2 RNFR P",
+                  kPending, "s2 RNTO P_real", kRenamed, "s2 RNFR sub/q", kPending, "s2 RNTO P", kRenamed,
+                  "RNTO stolen", kDenied, "CWD stolen", "553 Name not recognized."}
+        << QStringList{"+root/P_real", "+root/P_real/A", "+root/P_real/A/deep", "-root/sub/q", "-root/sub/q/A",
+                       "+root/P", "+root/P/A"};
+    // A source gone meanwhile ends the rename as a failed move does.
+    QTest::newRow("source removed between RNFR and RNTO")
+        << Script{"RNFR inside.txt", kPending, "s2 DELE inside.txt", "250 Delete successful.", "RNTO kept.txt",
+                  "451 System error: No such file or directory", "RNTO kept.txt", "503 You must use RNFR before RNTO."}
+        << QStringList{"-root/inside.txt"};
     QTest::newRow("STOR through links") << Script{"STOR vlink", kDenied, "STOR dang", kDenied, "STOR dlink/new.txt",
                                                   kDenied, "STOR ilink", "450 Filename taken."}
                                         << QStringList();
@@ -227,11 +309,25 @@ void TestEdges::edges_data()
                   "the data connection.",
                   "SIZE dang", "550 Name not recognized."}
         << QStringList();
+    // A link whose target names ".." after a name leads wherever a client
+    // puts a link of that name: it leads nowhere, as a dangling link, also
+    // when it is met on the way to another item or inside another link.
+    QTest::newRow("links that climb after a name")
+        << Script{"SIZE rb", kUnknown, "MDTM rb", kUnknown, "SIZE ab", kUnknown, "CWD rbd", "553 Name not recognized.",
+                  "SIZE rbd/in/top/inside.txt", kUnknown, "CWD via", "553 Name not recognized.",
+                  "SIZE via/top/inside.txt", kUnknown, "SIZE sub/n/trick/l1", kUnknown, "LIST sub/n/trick", Listed("s"),
+                  "STOR rb", kDenied, "APPE rb", kDenied, "MKD rb", "550 A file with that name already exists.",
+                  "RNFR rbd", kPending, "RNTO rbd2", kRenamed, "DELE rb", "250 Delete successful."}
+        << QStringList{"-root/rb", "-root/rbd", "+root/rbd2"};
+    QTest::newRow("link redirected by renames")
+        << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
+                  "SIZE pubx/secret.txt", "213 7", "SIZE rb", kUnknown}
+        << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx"};
     // A link that leads nowhere is left out; everything else is listed.
-    const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,sub,vlink,x%41,xA";
+    const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,pubx,sub,vlink,x%41,xA";
     QTest::newRow("listings beside a dangling link")
         << Script{"LIST", Listed(rootNames), "MLSD", Listed(rootNames), "NLST", Listed(rootNames), "MLST /",
-                  "250- Listing root|50%off.txt|dlink|ilink|inside.txt|sub|vlink|x%41|xA|250 End"}
+                  "250- Listing root|50%off.txt|dlink|ilink|inside.txt|pubx|sub|vlink|x%41|xA|250 End"}
         << QStringList();
 
     // Names with a "%": one that begins no escape is itself, and the working
@@ -257,15 +353,27 @@ void TestEdges::edges()
     QFETCH(Script, script);
     QFETCH(QStringList, changes);
     Tree tree;
+    QVERIFY2(tree.failures.isEmpty(), qPrintable(tree.failures.join(", ")));
     const QMap<QString, QByteArray> before = tree.Items();
     TestListener listener;
     listener.AddAccount("bob", "pw", tree.root());
-    ControlClient client(listener.Start());
-    QVERIFY(client.Greeting().startsWith("220"));
-    QVERIFY(client.Login("bob", "pw"));
+    const quint16 port = listener.Start();
+    // A command after "s2 " goes to a second session of the same account.
+    ControlClient client(port);
+    ControlClient second(port);
+    for (ControlClient *session : {&client, &second}) {
+        QVERIFY(session->Greeting().startsWith("220"));
+        QVERIFY(session->Login("bob", "pw"));
+    }
     QTcpSocket data;
-    for (int i = 0; i + 1 < script.size(); i += 2)
-        QCOMPARE(Exchange(client, data, script.at(i)), script.at(i + 1));
+    QTcpSocket secondData;
+    for (int i = 0; i + 1 < script.size(); i += 2) {
+        const QByteArray &command = script.at(i);
+        if (command.startsWith("s2 "))
+            QCOMPARE(Exchange(second, secondData, command.mid(3)), script.at(i + 1));
+        else
+            QCOMPARE(Exchange(client, data, command), script.at(i + 1));
+    }
     QCOMPARE(client.Command("NOOP"), QByteArray("200 Command successful."));
 
     // Outside the root nothing changed; inside, only what the row says.
@@ -308,6 +416,31 @@ void TestEdges::rootStays()
         QCOMPARE(client.Command(script.at(i)), script.at(i + 1));
     QVERIFY(QFileInfo(root.path()).isDir());
     QCOMPARE(client.Command("MKD later"), QByteArray("257 The directory was created."));
+}
+
+// Whether a folder may move to another folder is told by reading its whole
+// tree in one turn of the loop that serves every session; a tree too large
+// to read in a moment stays below its parent, where it can still be renamed.
+void TestEdges::bigTreeStays()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("big")));
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("other")));
+    constexpr int kItems = 100001;
+    for (int i = 0; i < kItems; ++i) {
+        QFile file(root.filePath(QStringLiteral("big/%1").arg(i)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    TestListener listener;
+    listener.AddAccount("bob", "pw", root.path());
+    ControlClient client(listener.Start());
+    QVERIFY(client.Greeting().startsWith("220"));
+    QVERIFY(client.Login("bob", "pw"));
+    const Script script{"RNFR big", kPending, "RNTO other/big", kDenied, "RNTO big2", kRenamed};
+    for (int i = 0; i + 1 < script.size(); i += 2)
+        QCOMPARE(client.Command(script.at(i)), script.at(i + 1));
+    QCOMPARE(QDir(root.filePath(QStringLiteral("big2"))).count(), uint(kItems + 2));
 }
 
 QTEST_GUILESS_MAIN(TestEdges)

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+
+namespace FTP {
+
+// Following links as the host does, but only those whose meaning no client
+// can change.
+//
+// A link's target is read from the folder that really holds the link. A ".."
+// at the front of a target climbs from that folder, which only an operator
+// places; a ".." after a name climbs from wherever that name leads, and a
+// client who renames a link onto that name decides where that is
+// ("pubx/../basefile.txt" with a link to a folder outside put at pubx reads
+// the file beside that folder). Such a link leads nowhere here, wherever it
+// is met: named by the client, on the way to another item, or inside the
+// target of another link.
+
+// True when the target names ".." after a name: "x/../y", "/abs/x/../y";
+// not "../x", "../../x/y", "x/y" or "/abs/x".
+bool ClimbsAfterName(const std::filesystem::path &target);
+
+enum class WalkEnd {
+    Reached, // every name exists, and every link followed keeps the rule
+    Missing, // a name on the way does not exist, or is not a folder
+    Refused, // a link breaks the rule, cannot be read, or the chain is too long
+};
+
+// Walks the names from a folder whose path holds no link, following every
+// link met on the way; the last name's own link only with followLast. place
+// becomes where the walk ends, with no link on the way to it: for Missing,
+// the names from the first missing one on are appended as they are written,
+// so that nothing can be made below a folder that does not exist. A ".."
+// among the names climbs from the folder reached so far, which holds no link.
+// Each step is one look at the disk, and at most kMaxLinkHops links are
+// followed.
+WalkEnd WalkLinks(const std::filesystem::path &folder, const std::filesystem::path &names, bool followLast,
+                  std::filesystem::path &place);
+
+// A chain of links longer than this is a loop, as the host counts it.
+constexpr int kMaxLinkHops = 40;
+
+} // namespace FTP
