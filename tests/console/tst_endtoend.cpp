@@ -133,7 +133,7 @@ private slots:
         open.folderAnswer = TestResourcesFolder();
         open->AllowAnon()->setChecked(true);
         QVERIFY(open->AllowAnon()->isChecked());
-        ListenOnLoopback(open, FreePort());
+        QVERIFY(ListenOnFreeLoopbackPort(open) != 0);
 
         QByteArray output;
         RunClient(kRefusedClient, {open->Port()->text(), "eve", "pw", "anonymous", "me@"}, &output);
