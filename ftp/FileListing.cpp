@@ -14,9 +14,10 @@ namespace FTP {
 std::unique_ptr<FolderListing> Server::OpenListing(const QFileInfo &item, const QByteArray &verb)
 {
     const FolderListing::Format format = FolderListing::FormatOf(verb);
-    // Machine lines on the control connection name items below the root.
+    // A machine line on the control connection names its item by its path
+    // below the root.
     const QByteArray path = format == FolderListing::Format::MachinePaths ? FindPath(item) : QByteArray();
-    return std::make_unique<FolderListing>(item, format, path);
+    return std::make_unique<FolderListing>(item, format, path, mMachineFacts);
 }
 
 QByteArray Server::FileListing(const QFileInfo &item, const QByteArray &verb)

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <fcntl.h>
+#include <utility>
 
 namespace FTP {
 
@@ -25,11 +26,42 @@ FolderListing::Format FolderListing::FormatOf(const QByteArray &verb)
     return Format::None;
 }
 
-FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteArray &path)
-    : mFormat(format)
+namespace {
+// The machine facts in line order, with the names clients know them by.
+constexpr std::pair<FolderListing::MachineFact, const char *> kMachineFacts[] = {
+    {FolderListing::FactType, "Type"},
+    {FolderListing::FactSize, "Size"},
+    {FolderListing::FactModify, "Modify"},
+    {FolderListing::FactCreate, "Create"}};
+} // namespace
+
+unsigned FolderListing::MachineFactsNamed(const QByteArray &list)
 {
-    if (format == Format::MachinePaths && !path.isEmpty())
-        mPrefix = path + '/';
+    unsigned chosen = 0;
+    for (const QByteArray &name : list.split(';')) {
+        for (const auto &[fact, factName] : kMachineFacts) {
+            if (name.trimmed().compare(factName, Qt::CaseInsensitive) == 0)
+                chosen |= fact;
+        }
+    }
+    return chosen;
+}
+
+QByteArray FolderListing::MachineFactNames(unsigned chosen, bool everyFact)
+{
+    QByteArray names;
+    for (const auto &[fact, factName] : kMachineFacts) {
+        if (chosen & fact)
+            names += factName + QByteArray(everyFact ? "*;" : ";");
+        else if (everyFact)
+            names += factName + QByteArray(";");
+    }
+    return names;
+}
+
+FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteArray &path, unsigned machineFacts)
+    : mFormat(format), mMachineFacts(machineFacts)
+{
     if (format == Format::None)
         return;
     const QByteArray hostPath = QFile::encodeName(item.absoluteFilePath());
@@ -37,11 +69,15 @@ FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteAr
     const AccessRules askTheHost;
     if (ReadItemFacts(AT_FDCWD, hostPath.constData(), format == Format::Facts ? &askTheHost : nullptr, facts) != 0)
         return;
-    if (!facts.isDir) {
+    // MLST tells of the item it names, not of what a folder holds: a client
+    // takes its line for the named item's type.
+    if (!facts.isDir || format == Format::MachinePaths) {
         mSingle = true;
         mSingleFacts = facts;
-        // The item itself is named by its own path in a machine line.
-        mSingleName = format == Format::MachinePaths ? path : QFile::encodeName(item.fileName());
+        if (format != Format::MachinePaths)
+            mSingleName = QFile::encodeName(item.fileName());
+        else
+            mSingleName = path.isEmpty() ? QByteArray("/") : path;
         return;
     }
     // A folder that cannot be opened has no items to show; the commands tell
@@ -72,7 +108,7 @@ void FolderListing::Next(QByteArray &text, qsizetype bytes)
 {
     if (mSingle) {
         mSingle = false;
-        AppendLine(text, mSingleFacts, QByteArray(), mSingleName.constData(), mSingleName.size());
+        AppendLine(text, mSingleFacts, mSingleName.constData(), mSingleName.size());
         return;
     }
     const qsizetype goal = text.size() + bytes;
@@ -98,12 +134,11 @@ void FolderListing::Next(QByteArray &text, qsizetype bytes)
                 throw IOException("The modification time of " + std::string(name, nameSize) + " cannot be read.");
             throw IOException("The time of the item cannot be read.");
         }
-        AppendLine(text, facts, mPrefix, name, nameSize);
+        AppendLine(text, facts, name, nameSize);
     }
 }
 
-void FolderListing::AppendLine(QByteArray &text, const ItemFacts &facts, const QByteArray &prefix, const char *name,
-                               qsizetype nameSize)
+void FolderListing::AppendLine(QByteArray &text, const ItemFacts &facts, const char *name, qsizetype nameSize)
 {
     switch (mFormat) {
     case Format::Names:
@@ -116,7 +151,7 @@ void FolderListing::AppendLine(QByteArray &text, const ItemFacts &facts, const Q
         text.append(name, nameSize);
         break;
     case Format::MachineNames:
-        AppendMachineFacts(text, facts);
+        AppendMachineFacts(text, facts, mMachineFacts);
         text.append(' ');
         text.append(name, nameSize);
         break;
@@ -124,9 +159,8 @@ void FolderListing::AppendLine(QByteArray &text, const ItemFacts &facts, const Q
         // On the control connection each line of a multi-line reply begins
         // with a blank.
         text.append(' ');
-        AppendMachineFacts(text, facts);
+        AppendMachineFacts(text, facts, mMachineFacts);
         text.append(' ');
-        text.append(prefix);
         text.append(name, nameSize);
         break;
     case Format::None:
@@ -154,20 +188,25 @@ void FolderListing::AppendListFacts(QByteArray &text, const ItemFacts &facts)
     text.append(permission, sizeof permission);
 }
 
-void FolderListing::AppendMachineFacts(QByteArray &text, const ItemFacts &facts)
+void FolderListing::AppendMachineFacts(QByteArray &text, const ItemFacts &facts, unsigned chosen)
 {
-    if (facts.isDir) {
-        text.append("Type=dir;", 9);
-    } else {
-        text.append("Type=file;Size=", 15);
+    if (chosen & FactType)
+        text.append(facts.isDir ? "Type=dir;" : "Type=file;");
+    if (!facts.isDir && (chosen & FactSize)) {
+        text.append("Size=", 5);
         AppendNumber(text, facts.size);
         text.append(';');
     }
-    text.append("Modify=", 7);
-    AppendMachineTime(text, facts.modified);
-    text.append(";Create=", 8);
-    AppendMachineTime(text, facts.created);
-    text.append(';');
+    if (chosen & FactModify) {
+        text.append("Modify=", 7);
+        AppendMachineTime(text, facts.modified);
+        text.append(';');
+    }
+    if (chosen & FactCreate) {
+        text.append("Create=", 7);
+        AppendMachineTime(text, facts.created);
+        text.append(';');
+    }
 }
 
 } // namespace FTP

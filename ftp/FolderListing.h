@@ -23,9 +23,21 @@ public:
     // a verb that lists nothing.
     static Format FormatOf(const QByteArray &verb);
 
-    // For MachinePaths, path is the item's own path below the root; the
-    // lines of a folder's items name them below it.
-    FolderListing(const QFileInfo &item, Format format, const QByteArray &path = QByteArray());
+    // The facts a machine line may carry; a client chooses among them with
+    // OPTS MLST.
+    enum MachineFact : unsigned { FactType = 1, FactSize = 2, FactModify = 4, FactCreate = 8, AllMachineFacts = 15 };
+    // The facts a list such as "type;size;" names, compared without regard
+    // to case; names of no fact here are ignored.
+    static unsigned MachineFactsNamed(const QByteArray &list);
+    // "Type;Size;" for the chosen facts, in line order. With everyFact, all
+    // facts there are, the chosen ones marked with "*", as FEAT shows them.
+    static QByteArray MachineFactNames(unsigned chosen, bool everyFact);
+
+    // MachinePaths describes the item itself, a folder too, named by path,
+    // its path below the root ("/" for the root). Machine lines carry the
+    // chosen facts only.
+    FolderListing(const QFileInfo &item, Format format, const QByteArray &path = QByteArray(),
+                  unsigned machineFacts = AllMachineFacts);
     virtual ~FolderListing();
     FolderListing(const FolderListing &) = delete;
     FolderListing &operator=(const FolderListing &) = delete;
@@ -43,24 +55,21 @@ public:
     static void AppendListFacts(QByteArray &text, const ItemFacts &facts);
     // "Type=file;Size=12;Modify=...;Create=...;": every fact ends with ";",
     // and the one blank that follows separates the facts from the name, as
-    // clients that parse machine listings expect.
-    static void AppendMachineFacts(QByteArray &text, const ItemFacts &facts);
+    // clients that parse machine listings expect. Only the chosen facts.
+    static void AppendMachineFacts(QByteArray &text, const ItemFacts &facts, unsigned chosen = AllMachineFacts);
 
 protected:
     // A listing without items.
     FolderListing() = default;
 
 private:
-    // prefix stands before the name in a machine line with paths.
-    void AppendLine(QByteArray &text, const ItemFacts &facts, const QByteArray &prefix, const char *name,
-                    qsizetype nameSize);
+    void AppendLine(QByteArray &text, const ItemFacts &facts, const char *name, qsizetype nameSize);
     // True when the entry, a link, leads to an item by links that keep the
     // rules.
     bool LeadsSomewhere(const char *name, qsizetype nameSize) const;
 
     Format mFormat = Format::None;
-    // "path/" of the listed folder below the root, for lines with paths.
-    QByteArray mPrefix;
+    unsigned mMachineFacts = AllMachineFacts;
     FolderEntries mEntries;
     // The listed folder's host path with its links resolved, where the links
     // in it are followed from; empty when it could not be had.

@@ -205,9 +205,9 @@ private:
     // path as walked, such as the working folder); also gives the client
     // path of the item it reaches.
     QFileInfo Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath);
-    // True when a name in the client path, once decoded, is one the host's
-    // file names cannot hold byte for byte; such a name is refused rather
-    // than taken for another one.
+    // True when a name in the client path is one the host's file names
+    // cannot hold byte for byte; such a name is refused rather than taken
+    // for another one.
     static bool HoldsForeignName(const QByteArray &path);
     // The host place a command that changes the disk acts on for an item
     // FindFile gave: its real folder (links resolved) and its name. With
@@ -241,8 +241,14 @@ private:
     // YYYYMMDDHHMMSS of a time, in UTC; throws IOException for a time the
     // host could not give.
     static QByteArray TimeStamp(const QDateTime &time);
-    // The folder LIST, NLST, MLSD and MLST describe for their argument.
-    QFileInfo ListedFolder(const QByteArray &argument);
+    // The item LIST, NLST, MLSD and MLST describe for their argument;
+    // nothing when the argument names none. With takesOptions, options
+    // before the path are skipped.
+    QFileInfo ListedFolder(const QByteArray &argument, bool takesOptions);
+    // The facts machine listings carry (FolderListing::MachineFact bits):
+    // all of them until OPTS MLST chooses.
+    unsigned mMachineFacts = ~0u;
+    void ChooseMachineFacts(const QByteArray &list);
     // A listing on the data connection goes out as it is made: a piece at a
     // time, each as the data socket has taken the ones before, so that a
     // session holds the folder's names and a bounded queue rather than the

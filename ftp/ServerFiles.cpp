@@ -228,9 +228,10 @@ void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
     if (IsNothing(place))
         return DoResponse(550, "Permission denied.");
     // Emptiness is asked of the folder itself: nothing is listed or sorted
-    // for it.
+    // for it. 5xx: the folder stays full until the client empties it, and a
+    // client told to try later sends RMD again without end.
     if (!QDir(place.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        return DoResponse(450, "The directory is not empty.");
+        return DoResponse(550, "The directory is not empty.");
     if (const auto failure = Failure([&] { RemoveItem(place); }))
         return DoResponse(450, "Error deleting directory: " + *failure);
     DoResponse(250, "The directory was deleted successfully.");

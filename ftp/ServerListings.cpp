@@ -60,20 +60,31 @@ QByteArray UnreadableReason(const QFileInfo &folder)
 
 } // namespace
 
-// An argument that names nothing (an option such as -l included) lists the
-// working folder; "-a" and "-A" stand for it too. The working folder is taken
-// as the names the client walked: its text is not decoded a second time.
-QFileInfo Server::ListedFolder(const QByteArray &argument)
+// Without an argument a listing describes the working folder. An argument
+// that names nothing is an error, never the working folder's listing in its
+// place: a client would take that for the contents of the name it asked for
+// (a mirror then believes a missing folder exists). LIST and NLST also take
+// options before the path, as "ls -la" sends them ("LIST -la /pub"): an
+// argument that begins with "-" and names no item as a whole loses its first
+// word. A file really named "-la" is still listed by that name.
+QFileInfo Server::ListedFolder(const QByteArray &argument, bool takesOptions)
 {
-    const QByteArray path = argument.trimmed();
-    const bool current = path.isEmpty() || path.compare("-a", Qt::CaseInsensitive) == 0;
-    QFileInfo folder = current ? QFileInfo() : FindFile(path, false);
-    if (folder.filePath().isEmpty())
-        folder = FindFile(QByteArray(), false);
-    if (folder.filePath().isEmpty())
-        throw NilObjectException();
-    folder.refresh();
-    return folder;
+    QByteArray path = argument.trimmed();
+    QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
+    if (item.filePath().isEmpty() && takesOptions && path.startsWith('-')) {
+        qsizetype end = 0;
+        while (end < path.size() && path.at(end) != ' ' && path.at(end) != '\t')
+            ++end;
+        path = path.mid(end).trimmed();
+        item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
+    }
+    if (path.isEmpty()) {
+        item = FindFile(QByteArray(), false);
+        if (item.filePath().isEmpty())
+            throw NilObjectException();
+    }
+    item.refresh();
+    return item;
 }
 
 void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
@@ -88,7 +99,16 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     const DataConnectionUse use(this);
-    const QFileInfo folder = ListedFolder(argument);
+    const FolderListing::Format format = FolderListing::FormatOf(verb.trimmed());
+    const bool takesOptions = format == FolderListing::Format::Names || format == FolderListing::Format::Facts;
+    const QFileInfo folder = ListedFolder(argument, takesOptions);
+    if (folder.filePath().isEmpty()) {
+        DoResponse(550, "Name not recognized.");
+        // Nothing will come on it: an orderly end of data could pass for an
+        // empty listing.
+        AbortData();
+        return;
+    }
     if (const QByteArray reason = UnreadableReason(folder); !reason.isEmpty()) {
         DoResponse(550, "Error reading directory: " + reason);
         CloseData();
@@ -227,23 +247,25 @@ void Server::ReleaseHeldCommands()
     });
 }
 
+// One line of the named item's own facts, a folder's too: what the folder
+// holds is MLSD's to list.
 void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
 {
-    const QFileInfo folder = ListedFolder(argument);
-    if (const QByteArray reason = UnreadableReason(folder); !reason.isEmpty())
-        return DoResponse(550, "Error reading directory: " + reason);
+    const QFileInfo item = ListedFolder(argument, false);
+    if (item.filePath().isEmpty())
+        return DoResponse(550, "Name not recognized.");
     QByteArray listing;
     try {
-        listing = FileListing(folder, verb.trimmed());
+        listing = FileListing(item, verb.trimmed());
     } catch (const std::exception &e) {
         return DoResponse(451, e.what());
     }
-    if (IsBlank(listing) && !ExistsNow(folder)) {
+    if (IsBlank(listing) && !ExistsNow(item)) {
         DoResponse(550, "That directory does not exist.");
         return;
     }
-    // An empty folder gets the same reply without fact lines.
-    DoMultilineResponse("250- Listing " + NameOf(folder) + CRLF() + listing, 250, "End");
+    // An item whose facts cannot be read gets the same reply without its line.
+    DoMultilineResponse("250- Listing " + NameOf(item) + CRLF() + listing, 250, "End");
 }
 
 void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
@@ -261,7 +283,7 @@ void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
     }
     QFileInfo item = FindFile(path, false);
     if (item.filePath().isEmpty() || !ExistsNow(item)) {
-        DoResponse(450, "Name not recognized.");
+        DoResponse(550, "Name not recognized.");
         return;
     }
     item.refresh();

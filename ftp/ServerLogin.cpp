@@ -1,5 +1,6 @@
 #include "ftp/Server.h"
 
+#include "ftp/FolderListing.h"
 #include "ftp/Module.h"
 
 #include <QTimer>
@@ -89,7 +90,8 @@ void Server::DoVerb_FEAT(const QByteArray &, const QByteArray &)
 }
 
 // OPTS <name> <ON|OFF>. UTF8 is the session's own; any other option is the
-// owner's to accept, and it then answers the client itself.
+// owner's to accept, and it then answers the client itself. OPTS MLST <facts>
+// chooses the facts of machine listings, as the MLST feature announces.
 void Server::DoVerb_OPTS(const QByteArray &, const QByteArray &argument)
 {
     const QByteArray text = argument.trimmed();
@@ -98,6 +100,8 @@ void Server::DoVerb_OPTS(const QByteArray &, const QByteArray &argument)
     // The value is what follows the name, so that a value that holds the
     // name ("OPTS ON ON") keeps it.
     const QByteArray value = blank < 0 ? QByteArray() : text.mid(blank + 1).trimmed();
+    if (name.compare("MLST", Qt::CaseInsensitive) == 0)
+        return ChooseMachineFacts(value);
     bool on;
     if (value.compare("ON", Qt::CaseInsensitive) == 0)
         on = true;
@@ -112,6 +116,18 @@ void Server::DoVerb_OPTS(const QByteArray &, const QByteArray &argument)
     if (OPTS && OPTS(this, name, on))
         return;
     DoResponse(504);
+}
+
+// Facts the server does not know are ignored, and an empty list chooses
+// none. FEAT then marks the chosen ones.
+void Server::ChooseMachineFacts(const QByteArray &list)
+{
+    mMachineFacts = FolderListing::MachineFactsNamed(list);
+    for (QByteArray &feature : ServerFeatures) {
+        if (feature == "MLST" || feature.startsWith("MLST "))
+            feature = "MLST " + FolderListing::MachineFactNames(mMachineFacts, true);
+    }
+    DoResponse(200, "MLST OPTS " + FolderListing::MachineFactNames(mMachineFacts, false));
 }
 
 // The owner may answer SITE itself, or set the reply; CHMOD is always

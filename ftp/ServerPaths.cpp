@@ -46,9 +46,9 @@ QFileInfo ParentOf(const QFileInfo &item)
 }
 
 // One name inside a folder must not be able to name anything but a child of
-// that folder. A client may send %2F, %5C or %00 inside a segment to smuggle a
-// separator or a string end past the segment split, and %0D%0A to smuggle a
-// line end into the replies that echo a path (PWD, listings).
+// that folder. A client may put a "\" or a NUL inside a segment to smuggle a
+// separator or a string end past the segment split, and a lone CR or LF to
+// smuggle a line end into the replies that echo a path (PWD, listings).
 bool IsPlainName(const QByteArray &name)
 {
     if (name.isEmpty() || name == "." || name == "..")
@@ -58,23 +58,6 @@ bool IsPlainName(const QByteArray &name)
             return false;
     }
     return true;
-}
-
-bool IsHexDigit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// A segment with its percent escapes decoded. A "%" that does not begin an
-// escape of two hex digits cannot be decoded, and the segment is then the
-// name as it stands: "50%off.txt" names the file 50%off.txt.
-QByteArray DecodeSegment(const QByteArray &segment)
-{
-    for (qsizetype at = segment.indexOf('%'); at >= 0; at = segment.indexOf('%', at + 1)) {
-        if (at + 2 >= segment.size() || !IsHexDigit(segment.at(at + 1)) || !IsHexDigit(segment.at(at + 2)))
-            return segment;
-    }
-    return QByteArray::fromPercentEncoding(segment);
 }
 
 // The host's file names are text here: bytes that are not UTF-8 would be
@@ -175,13 +158,14 @@ QFileInfo Server::FindFile(const QByteArray &path, bool allowMissing)
 }
 
 // Resolves a client path inside the root. Absolute paths start at the root,
-// others at the given folder (a client path as walked), whose names are used
-// as they are (they were decoded when the client walked them). Segments are
-// percent-decoded one by one, empty ones and "." skipped; ".." goes back one name of the client's
-// path and never above the root, so the host never sees a "..". With
-// allowMissing false every named item on the way must exist, and the item
-// must be reached through links that keep the link rules. Any failure gives
-// nothing.
+// others at the given folder (a client path as walked). Every segment is a
+// name as the client sent it: no client sends escapes on the wire, so a "%"
+// is a character of the name like any other, and "x%41" never names "xA".
+// Empty segments and "." are skipped; ".." goes back one name of the
+// client's path and never above the root, so the host never sees a "..".
+// With allowMissing false every named item on the way must exist, and the
+// item must be reached through links that keep the link rules. Any failure
+// gives nothing.
 QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath)
 {
     try {
@@ -197,8 +181,7 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
                     return QFileInfo();
             }
         }
-        for (const QByteArray &segment : path.split('/')) {
-            const QByteArray name = DecodeSegment(segment);
+        for (const QByteArray &name : path.split('/')) {
             if (name.isEmpty())
                 continue;
             const QByteArray test = name.trimmed();
@@ -238,7 +221,7 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
 bool Server::HoldsForeignName(const QByteArray &path)
 {
     for (const QByteArray &segment : path.split('/')) {
-        if (!HostHoldsName(DecodeSegment(segment)))
+        if (!HostHoldsName(segment))
             return true;
     }
     return false;

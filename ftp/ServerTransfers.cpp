@@ -115,19 +115,21 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
     }
     const DataConnectionUse use(this);
     const qint64 restart = TakeRestartPos();
+    // A name that is not there, or not a file, stays so however often the
+    // client tries: 5xx, so that it stops rather than retries.
     const QFileInfo item = FindFile(argument, false);
     if (IsNothing(item)) {
-        DoResponse(451, "Name not recognized.");
+        DoResponse(550, "Name not recognized.");
         return;
     }
     if (item.isDir()) {
-        DoResponse(451, "That's a directory.");
+        DoResponse(550, "That's a directory.");
         return;
     }
     // Opening a named pipe or a device would wait for a writer and stop the
     // whole server meanwhile.
     if (!item.isFile()) {
-        DoResponse(451, "Error opening file: Not a regular file");
+        DoResponse(550, "Error opening file: Not a regular file");
         return;
     }
     auto file = std::make_unique<QFile>(item.absoluteFilePath());
@@ -214,8 +216,10 @@ QFile *Server::OpenForSTOR(const QByteArray &argument)
         DoResponse(550, "Permission denied.");
         return nullptr;
     }
+    // 553, not 4xx: the name stays taken until the client removes it, and a
+    // client told to try later would send the same STOR again and again.
     if (item.exists()) {
-        DoResponse(450, "Filename taken.");
+        DoResponse(553, "Filename taken.");
         return nullptr;
     }
     auto file = std::make_unique<QFile>(item.absoluteFilePath());

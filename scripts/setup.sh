@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build qt6-base-dev libxkbcommon-dev
-          python3 curl lftp xvfb xauth)
+          python3 curl lftp wget rclone ncftp xvfb xauth)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,4 @@
-"""One client's pipeline of slow commands does not freeze the other sessions:
+"""One client's long pipeline of commands does not freeze the other sessions:
 another client's NOOP is answered while the pipeline still runs."""
 
 import os
@@ -13,8 +13,7 @@ from host_support import start_host, stop_host
 
 HOST = sys.argv.pop(1) if len(sys.argv) > 1 else "orvane_testhost"
 
-ENTRIES = 5000
-PIPELINE = 60
+PIPELINE = 30000
 
 
 class Client:
@@ -44,10 +43,7 @@ class Client:
 class FairTurns(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.TemporaryDirectory()
-        big = os.path.join(self.root.name, "big")
-        os.mkdir(big)
-        for i in range(ENTRIES):
-            open(os.path.join(big, "entry%05d" % i), "w").close()
+        os.mkdir(os.path.join(self.root.name, "big"))
         self.host, self.port, self.log = start_host(HOST, self.root.name)
 
     def tearDown(self):
@@ -89,7 +85,10 @@ class FairTurns(unittest.TestCase):
         reader.join(120)
         self.assertEqual(ends[0], PIPELINE)
         # The host logs every reply as it sends it: the NOOP's came before
-        # the pipeline's last.
+        # the pipeline's last. Its log lines are read by a thread of their own.
+        waited = time.monotonic()
+        while "200 Command successful.\n" not in self.log and time.monotonic() - waited < 30:
+            time.sleep(0.05)
         log = [line.rstrip("\n") for line in self.log]
         noop = log.index("200 Command successful.")
         last = len(log) - 1 - log[::-1].index("250 End")

@@ -1,6 +1,8 @@
 """Real clients read this server's listings and use its file commands:
-Python's ftplib (mlsd, nlst, dir, size, mdtm, rename, delete, mkd, rmd),
-lftp (ls, cls, mirror down and up) and curl (LIST and NLST).
+Python's ftplib (mlsd with and without chosen facts, MLST, nlst, dir, size,
+mdtm, rename, delete, mkd, rmd),
+lftp (ls, cls, mirror down and up), curl (LIST and NLST) and, where it is
+installed, ncftpget (a recursive download, which asks MLST what it fetches).
 
     python3 test_listings.py <path-to-orvane_testhost>
 """
@@ -88,9 +90,17 @@ def check_ftplib(port, root, _work):
     expect_refused(lambda: ftp.mkd("made"), "550")
     assert dict(ftp.mlsd())["made"]["type"] == "dir"
     ftp.rmd("made")
-    ftp.putcmd("RMD docs")  # a 4xx reply, which ftplib's rmd would raise
-    assert ftp.getline() == "450 The directory is not empty."
+    expect_refused(lambda: ftp.rmd("docs"), "550 The directory is not empty.")
     assert sorted(ftp.nlst()) == ["docs", "empty", "with blank.txt"]
+
+    # MLST tells of the folder it names, as one line of its own facts.
+    reply = ftp.sendcmd("MLST docs").split("\n")
+    assert len(reply) == 3 and reply[0] == "250- Listing docs" and reply[2] == "250 End", reply
+    assert reply[1].startswith(" Type=dir;Modify=") and reply[1].endswith("; docs"), reply
+    # ftplib chooses the facts of its machine listings with OPTS MLST.
+    assert dict(ftp.mlsd("docs", facts=["type", "size"])) == {
+        "deep": {"type": "dir"}, "readme.txt": {"type": "file", "size": "8"},
+        "zero.dat": {"type": "file", "size": "0"}}
     ftp.quit()
 
 
@@ -135,9 +145,24 @@ def check_curl(port, _root, _work):
     assert sorted(names.stdout.splitlines()) == [b"deep", b"readme.txt", b"zero.dat"], names.stdout
 
 
+def check_ncftp(port, root, work):
+    # ncftpget -R takes the MLST line of what it is asked for as that item's
+    # type: a folder whose first item is a file was fetched as a file.
+    down = os.path.join(work, "nc")
+    os.makedirs(down)
+    result = subprocess.run(["ncftpget", "-u", USER, "-p", PASSWORD, "-P", str(port), "-R", "127.0.0.1", down,
+                             "/docs/deep"], env=dict(os.environ, HOME=work), stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    assert_same_tree(os.path.join(root, "docs", "deep"), os.path.join(down, "deep"))
+
+
 def main():
     # Each client gets a tree and a host of its own.
-    for check in (check_ftplib, check_lftp, check_curl):
+    checks = [check_ftplib, check_lftp, check_curl]
+    if shutil.which("ncftpget"):
+        checks.append(check_ncftp)
+    for check in checks:
         with tempfile.TemporaryDirectory() as top:
             root = os.path.join(top, "ftp")
             make_tree(root)

@@ -150,7 +150,7 @@ class TransferEndings(support.HostTestCase):
         # is the same file under a new name too: a rename meanwhile does not
         # let a second writer in.
         cases = [("APPE", "APPE", BUSY, False), ("STOR", "APPE", BUSY, False),
-                 ("APPE", "STOR", "450 Filename taken.", False), ("APPE", "APPE", BUSY, True)]
+                 ("APPE", "STOR", "553 Filename taken.", False), ("APPE", "APPE", BUSY, True)]
         for n, (first, second, refusal, renamed) in enumerate(cases):
             with self.subTest(first=first, second=second, renamed=renamed):
                 name = "same%d.bin" % n
@@ -216,9 +216,9 @@ class TransferEndings(support.HostTestCase):
         with open(self.at_root("taken.bin"), "wb") as f:
             f.write(b"0123456789")
         os.makedirs(self.at_root("folder"), exist_ok=True)
-        cases = [("RETR missing.bin", "451 Name not recognized."),
-                 ("RETR folder", "451 That's a directory."),
-                 ("STOR taken.bin", "450 Filename taken."),
+        cases = [("RETR missing.bin", "550 Name not recognized."),
+                 ("RETR folder", "550 That's a directory."),
+                 ("STOR taken.bin", "553 Filename taken."),
                  ("REST 11\r\nAPPE taken.bin",
                   "554 Requested action not taken: invalid REST parameter.")]
         control = Control(self.port)

@@ -131,10 +131,11 @@ class FtplibTransfers(support.HostTestCase):
     def test_refusals(self):
         ftp = self.connect(True)
         try:
-            with self.assertRaisesRegex(ftplib.error_temp, "^451 Name not recognized"):
+            # Permanent refusals: a client does not try them again.
+            with self.assertRaisesRegex(ftplib.error_perm, "^550 Name not recognized"):
                 ftp.retrbinary("RETR missing.bin", lambda _: None)
             support.random_file(self.at_root("taken.bin"), 10)
-            with self.assertRaisesRegex(ftplib.error_temp, "^450 Filename taken"):
+            with self.assertRaisesRegex(ftplib.error_perm, "^553 Filename taken"):
                 ftp.storbinary("STOR taken.bin", io.BytesIO(b"x"))
             self.assertEqual(os.path.getsize(self.at_root("taken.bin")), 10)
             # The session is still in step after the refusals.

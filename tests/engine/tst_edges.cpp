@@ -26,11 +26,19 @@ const QByteArray kForeign = "553 Requested action not taken.";
 const QByteArray kMade = "257 The directory was created.";
 const QByteArray kUploaded = "150 Command acknowledged; about to open the data connection.||226 Upload complete";
 const QByteArray kUnknown = "550 Name not recognized.";
+const QByteArray kNotThere = kUnknown;
 
 // A listing's answer: its replies around the names it shows.
 QByteArray Listed(const QByteArray &names)
 {
     return "125 The data connection is already open; beginning transfer.|" + names
+        + "|226 The service has closed the data connection.";
+}
+
+// A download's answer: its replies around the bytes it sends.
+QByteArray Retrieved(const QByteArray &bytes)
+{
+    return "150 Command acknowledged; about to open the data connection.|" + bytes
         + "|226 The service has closed the data connection.";
 }
 
@@ -80,8 +88,13 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
     }
     client.Send(command + "\r\n");
     const QByteArray first = client.ReadReply();
-    if (!first.startsWith('1'))
+    // A refused command gives up its data connection, with nothing sent on it.
+    if (!first.startsWith('1')) {
+        const QByteArray sent = ReadAllUntilClosed(data);
+        if (!sent.isEmpty() || data.state() != QAbstractSocket::UnconnectedState)
+            return first + "|data connection kept: " + sent;
         return first;
+    }
     if (upload)
         data.disconnectFromHost();
     const QByteArray bytes = ReadAllUntilClosed(data);
@@ -90,7 +103,7 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 
 // base/
 //   root/                     the account's root
-//     inside.txt  sub/  50%off.txt  x%41/inner.txt  xA/other.txt  pubx/
+//     inside.txt  sub/-la  50%off.txt  x%41/inner.txt  xA/other.txt  pubx/
 //     vlink -> base/outside/secret.txt     a link to a file outside
 //     dlink -> ../outside                  a link to a folder outside
 //     dang  -> ../outside/nothing.txt      a link to nothing, outside
@@ -117,7 +130,8 @@ public:
             MakeFolder(folder);
         for (const auto &[name, bytes] : {std::pair{"root/inside.txt", "inside\n"}, {"root/50%off.txt", "12345"},
                                           {"root/x%41/inner.txt", "a"}, {"root/xA/other.txt", "b"},
-                                          {"outside/secret.txt", "secret\n"}, {"inside.txt", "above\n"}})
+                                          {"root/sub/-la", "dash"}, {"outside/secret.txt", "secret\n"},
+                                          {"inside.txt", "above\n"}})
             MakeFile(name, bytes);
         MakeLink(dir.filePath("outside/secret.txt"), "root/vlink");
         MakeLink("../outside", "root/dlink");
@@ -284,7 +298,7 @@ void TestEdges::edges_data()
                   "451 System error: No such file or directory", "RNTO kept.txt", "503 You must use RNFR before RNTO."}
         << QStringList{"-root/inside.txt"};
     QTest::newRow("STOR through links") << Script{"STOR vlink", kDenied, "STOR dang", kDenied, "STOR dlink/new.txt",
-                                                  kDenied, "STOR ilink", "450 Filename taken."}
+                                                  kDenied, "STOR ilink", "553 Filename taken."}
                                         << QStringList();
     QTest::newRow("APPE through links")
         << Script{"APPE vlink", kDenied, "APPE dang", kDenied, "APPE dlink/secret.txt", kDenied, "APPE ilink",
@@ -300,7 +314,7 @@ void TestEdges::edges_data()
         << QStringList();
     QTest::newRow("list through a link")
         << Script{"LIST dlink", Listed("deep,secret.txt"), "LIST vlink", Listed("vlink"), "CWD dlink", kDone,
-                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|dlink/deep|dlink/secret.txt|250 End", "STAT secret.txt",
+                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|dlink|250 End", "STAT secret.txt",
                   "213-Status of secret.txt: |secret.txt|213 End of status"}
         << QStringList();
     QTest::newRow("read through links")
@@ -327,24 +341,53 @@ void TestEdges::edges_data()
     const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,pubx,sub,vlink,x%41,xA";
     QTest::newRow("listings beside a dangling link")
         << Script{"LIST", Listed(rootNames), "MLSD", Listed(rootNames), "NLST", Listed(rootNames), "MLST /",
-                  "250- Listing root|50%off.txt|dlink|ilink|inside.txt|pubx|sub|vlink|x%41|xA|250 End"}
+                  "250- Listing root|/|250 End"}
         << QStringList();
 
-    // Names with a "%": one that begins no escape is itself, and the working
-    // folder is not decoded again.
-    QTest::newRow("a % that begins no escape")
-        << Script{"SIZE 50%off.txt", "213 5", "SIZE 50%25off.txt", "213 5", "MDTM 50%of", "550 Name not recognized."}
+    // A name that is not there, or is of the wrong kind, stays so however
+    // often a client asks: a 5xx reply before any 1xx, and no listing of
+    // the working folder in its place. Without a name a listing shows the
+    // working folder.
+    QTest::newRow("names that are not there")
+        << Script{"LIST nothing", kNotThere, "NLST sub/nothing", kNotThere, "MLSD /nothing", kNotThere,
+                  "MLST nothing", kNotThere, "STAT nothing", kNotThere, "SIZE nothing", kNotThere, "MDTM nothing",
+                  kNotThere, "RETR nothing", kNotThere, "LIST ..", kNotThere, "MLSD nothing/..", kNotThere,
+                  "CWD nothing", "553 Name not recognized.", "CWD sub", kDone, "NLST", Listed("-la,in,n,q"), "MLST",
+                  "250- Listing sub|sub|250 End"}
+        << QStringList();
+    QTest::newRow("the wrong kind")
+        << Script{"RETR sub", "550 That's a directory.", "SIZE sub", "550 That's a directory.", "STOR inside.txt",
+                  "553 Filename taken.", "STOR sub", "553 Filename taken.", "CWD inside.txt",
+                  "553 That is not a directory"}
+        << QStringList();
+    // LIST and NLST skip options before the path, as "ls -la" sends them;
+    // a file named like an option is still listed by its name, and the
+    // other listings take no options.
+    QTest::newRow("options before a listing path")
+        << Script{"LIST -la sub", Listed("-la,in,n,q"), "NLST -l /xA", Listed("other.txt"), "LIST -la /nothing",
+                  kNotThere, "NLST -l", Listed(rootNames), "CWD sub", kDone, "NLST -la", Listed("-la"), "LIST -la",
+                  Listed("-la"), "NLST -la in", Listed("top"), "LIST -R", Listed("-la,in,n,q"), "MLSD -la",
+                  Listed("-la"), "MLSD -l", kNotThere, "MLST -l", kNotThere, "STAT -la",
+                  "213-Status of -la: |-la|213 End of status"}
+        << QStringList();
+
+    // A "%" is a character of a name like any other: a name is taken as
+    // sent, never as an escape that stands for another name.
+    QTest::newRow("a % is itself")
+        << Script{"SIZE 50%off.txt", "213 5", "SIZE 50%25off.txt", kNotThere, "MDTM 50%of", kNotThere}
         << QStringList();
     QTest::newRow("x%41 beside xA")
-        << Script{"CWD x%2541", kDone, "PWD", "257 \"/x%41\"", "NLST", Listed("inner.txt"), "MLST",
-                  "250- Listing x%41|x%41/inner.txt|250 End", "CWD /xA", kDone, "NLST", Listed("other.txt")}
+        << Script{"CWD x%41", kDone, "PWD", "257 \"/x%41\"", "NLST", Listed("inner.txt"), "MLST",
+                  "250- Listing x%41|x%41|250 End", "RETR inner.txt", Retrieved("a"), "CWD /xA", kDone,
+                  "NLST", Listed("other.txt"), "CWD /x%2541", "553 Name not recognized.", "CWD /%78A",
+                  "553 Name not recognized."}
         << QStringList();
     // The host's names are text: a name that is not UTF-8 would reach the
     // disk as other bytes, so it is refused and never taken for another.
     QTest::newRow("names that are not UTF-8")
-        << Script{"STOR a\xff" "b.txt", kForeign, "STOR a\xfe" "b.txt", kForeign, "APPE a%FE" "b.txt", kForeign,
+        << Script{"STOR a\xff" "b.txt", kForeign, "STOR a\xfe" "b.txt", kForeign, "APPE a\xfd" "b.txt", kForeign,
                   "MKD a\xff", kForeign, "RNFR inside.txt", kPending, "RNTO a\xff" "b.txt", kForeign,
-                  "RETR a\xfe" "b.txt", "451 Name not recognized.", "CWD a%FF", "553 Name not recognized."}
+                  "RETR a\xfe" "b.txt", kNotThere, "CWD a\xff", "553 Name not recognized."}
         << QStringList();
 }
 
@@ -400,7 +443,8 @@ void TestEdges::rootStays_data()
     QTest::newRow("bare RMD") << Script{"RMD", kDenied};
     QTest::newRow("back at the root")
         << Script{"MKD a", "257 The directory was created.", "CWD a", kDone, "RMD ..", kDenied, "CDUP", kDone, "RMD",
-                  kDenied, "RMD a", "250 The directory was deleted successfully.", "RMD %2E", kDenied};
+                  kDenied, "RMD a", "250 The directory was deleted successfully.", "RMD %2E",
+                  "550 Invalid directory name."};
 }
 
 void TestEdges::rootStays()

@@ -150,7 +150,7 @@ void TestFiles::rmd_data()
     Columns();
     QTest::newRow("empty folder") << true << Script{"RMD empty", "250 The directory was deleted successfully."}
                                   << QStringList() << QStringList{"empty"};
-    QTest::newRow("folder with a file") << true << Script{"RMD full", "450 The directory is not empty."}
+    QTest::newRow("folder with a file") << true << Script{"RMD full", "550 The directory is not empty."}
                                         << QStringList{"full/f.txt"} << QStringList();
     QTest::newRow("file") << true << Script{"RMD a.txt", "550 That is not a directory"}
                           << QStringList{"a.txt"} << QStringList();

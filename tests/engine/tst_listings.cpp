@@ -24,6 +24,7 @@ namespace {
 const QByteArray kBegin125 = "125 The data connection is already open; beginning transfer.";
 const QByteArray kBegin150 = "150 Command acknowledged; about to open the data connection.";
 const QByteArray kDone226 = "226 The service has closed the data connection.";
+const QByteArray kNotThere = "550 Name not recognized.";
 const QByteArray kNoData503 = "503 You must use PASV or PORT to open the data connection before using this command.";
 
 // 1970-01-02 03:04:05 and 2001-02-03 04:05:06, UTC.
@@ -73,7 +74,7 @@ private:
 // The listing as the platform reports the folder: QDir's entries in
 // QDir::Name order and QFileInfo's facts, one item at a time. The session
 // reads the host in its own way; its text must be this one, byte for byte.
-QByteArray PlatformListing(const QString &folder, const QByteArray &verb, const QByteArray &prefix)
+QByteArray PlatformListing(const QString &folder, const QByteArray &verb)
 {
     const auto stamp = [](const QDateTime &t) { return t.toUTC().toString(QStringLiteral("yyyyMMddhhmmss")).toLatin1(); };
     QByteArray text;
@@ -93,10 +94,8 @@ QByteArray PlatformListing(const QString &folder, const QByteArray &verb, const 
             text += 'S' + QByteArray(item.isReadable() ? "r," : "") + (item.isDir() ? "/," : 's' + size + ',') + 'm'
                 + QByteArray::number(item.lastModified().toSecsSinceEpoch()) + ",UP"
                 + QByteArray(3, char('0' + digit)) + '\t' + name;
-        } else if (verb == "MLSD") {
-            text += machine + ' ' + name;
         } else {
-            text += ' ' + machine + ' ' + prefix + name;
+            text += machine + ' ' + name;
         }
         text += "\r\n";
     }
@@ -126,6 +125,13 @@ QByteArray CreateStamp(const QString &path)
     const QFileInfo info(path);
     const QDateTime t = info.birthTime().isValid() ? info.birthTime() : info.lastModified();
     return t.toUTC().toString(QStringLiteral("yyyyMMddhhmmss")).toLatin1();
+}
+
+// "Modify=...;Create=...;" of an item, as a machine line shows them.
+QByteArray Stamps(const QString &path)
+{
+    return "Modify=" + QFileInfo(path).lastModified().toUTC().toString(QStringLiteral("yyyyMMddhhmmss")).toLatin1()
+        + ";Create=" + CreateStamp(path) + ";";
 }
 
 QByteArray Seconds(const QString &path)
@@ -265,9 +271,7 @@ void TestListings::formats_data()
 
     const QByteArray aCreate = CreateStamp(mDir.filePath("fmt/pub/a.txt"));
     const QString sub = mDir.filePath("fmt/pub/sub");
-    const QByteArray subStamps = "Modify="
-        + QFileInfo(sub).lastModified().toUTC().toString(QStringLiteral("yyyyMMddhhmmss")).toLatin1()
-        + ";Create=" + CreateStamp(sub) + ";";
+    const QByteArray subStamps = Stamps(sub);
     const QByteArray t2 = "m981173106,";
 
     QTest::newRow("NLST folder") << "fmt/pub" << QByteArray("NLST") << QByteArray("a.txt\r\nsub\r\n");
@@ -278,12 +282,17 @@ void TestListings::formats_data()
     QTest::newRow("MLSD folder") << "fmt/pub" << QByteArray("MLSD")
                                  << "Type=file;Size=12;Modify=19700102030405;Create=" + aCreate
                                         + "; a.txt\r\nType=dir;" + subStamps + " sub\r\n";
-    QTest::newRow("MLST folder") << "fmt/pub" << QByteArray("mlst")
-                                 << " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate
-                                        + "; pub/a.txt\r\n Type=dir;" + subStamps + " pub/sub\r\n";
+    // MLST tells of the item itself, a folder too, by its path below the root.
+    QTest::newRow("MLST folder") << "fmt/pub/sub" << QByteArray("mlst") << " Type=dir;" + subStamps + " pub/sub\r\n";
+    QTest::newRow("MLST root") << "fmt" << QByteArray("MLST")
+                               << " Type=dir;" + Stamps(mDir.filePath("fmt")) + " /\r\n";
+    QTest::newRow("MLST file") << "fmt/pub/a.txt" << QByteArray("MLST")
+                               << " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; pub/a.txt\r\n";
     QTest::newRow("other verb") << "fmt/pub" << QByteArray("RETR") << QByteArray();
-    for (const char *verb : {"NLST", "LIST", "MLSD", "MLST"})
+    for (const char *verb : {"NLST", "LIST", "MLSD"})
         QTest::newRow(QByteArray("empty folder ") + verb) << "fmt/empty" << QByteArray(verb) << QByteArray();
+    QTest::newRow("empty folder MLST") << "fmt/empty" << QByteArray("MLST")
+                                       << " Type=dir;" + Stamps(mDir.filePath("fmt/empty")) + " empty\r\n";
     QTest::newRow("missing item") << "fmt/nothing" << QByteArray("LIST") << QByteArray();
 
     // An item that is not a folder describes itself once.
@@ -345,7 +354,7 @@ void TestListings::sameAsThePlatformReports_data()
     if (foreign >= 0)
         ::close(foreign);
 
-    for (const char *verb : {"NLST", "LIST", "MLSD", "MLST"})
+    for (const char *verb : {"NLST", "LIST", "MLSD"})
         QTest::newRow(verb) << QByteArray(verb);
 }
 
@@ -356,7 +365,7 @@ void TestListings::sameAsThePlatformReports()
     Lister lister;
     lister.SetRootDirectory(QFileInfo(mDir.filePath("fmt")));
     const QByteArray listing = lister.FileListing(QFileInfo(mix), verb);
-    QCOMPARE(listing, PlatformListing(mix, verb, "mix/"));
+    QCOMPARE(listing, PlatformListing(mix, verb));
     // The order the fixture shows: capitals before small letters, digits by
     // character, and a character beyond U+FFFF (its UTF-16 text begins with
     // 0xD83D) before U+E000-U+FFFF, where the UTF-8 bytes would sort it
@@ -478,11 +487,16 @@ void TestListings::dataListings_data()
     const QByteArray lines = "Sr,s12,m97445,UP777\ta.txt\r\nSr,s3,m981173106,UP777\tb.txt\r\n";
     const QByteArrayList inTwo{"CWD two"};
     QTest::newRow("NLST") << inTwo << QByteArray("NLST") << kBegin125 << names;
-    for (const char *option : {"NLST -a", "NLST -A", "NLST    ", "NLST -l", "NLST -la", "NLST nothing"})
+    for (const char *option : {"NLST -a", "NLST -A", "NLST    ", "NLST -l", "NLST -la"})
         QTest::newRow(option) << inTwo << QByteArray(option) << kBegin125 << names;
+    // A name that is not there is refused before any data moves, and the
+    // data connection ends with nothing on it.
+    for (const char *missing : {"NLST nothing", "LIST -la nothing", "MLSD nothing", "LIST ../.."})
+        QTest::newRow(missing) << inTwo << QByteArray(missing) << kNotThere << QByteArray();
     QTest::newRow("NLST folder") << QByteArrayList() << QByteArray("NLST two") << kBegin125 << names;
     QTest::newRow("LIST") << inTwo << QByteArray("LIST") << kBegin125 << lines;
     QTest::newRow("LIST -la") << inTwo << QByteArray("list -la") << kBegin125 << lines;
+    QTest::newRow("LIST -la folder") << QByteArrayList() << QByteArray("LIST -la two") << kBegin125 << lines;
     QTest::newRow("LIST empty folder") << QByteArrayList() << QByteArray("LIST empty") << kBegin150 << QByteArray();
     QTest::newRow("MLSD empty folder") << QByteArrayList{"CWD empty"} << QByteArray("MLSD") << kBegin150
                                        << QByteArray();
@@ -491,6 +505,12 @@ void TestListings::dataListings_data()
         << "Type=file;Size=12;Modify=19700102030405;Create=" + CreateStamp(mDir.filePath("srv/two/a.txt"))
                + "; a.txt\r\nType=file;Size=3;Modify=20010203040506;Create="
                + CreateStamp(mDir.filePath("srv/two/b.txt")) + "; b.txt\r\n";
+    // MLSD lines carry the facts OPTS MLST chose, in their usual order.
+    QTest::newRow("MLSD, chosen facts")
+        << QByteArrayList{"CWD two", "OPTS MLST modify;size;"} << QByteArray("MLSD") << kBegin125
+        << QByteArray("Size=12;Modify=19700102030405; a.txt\r\nSize=3;Modify=20010203040506; b.txt\r\n");
+    QTest::newRow("MLSD, no facts") << QByteArrayList{"CWD two", "OPTS MLST"} << QByteArray("MLSD") << kBegin125
+                                    << QByteArray(" a.txt\r\n b.txt\r\n");
     // A name is sent as its bytes, whichever mode the client chose.
     const QByteArray utf8Name = QString::fromUtf8("\u00e9t\u00e9.txt\r\n").toUtf8();
     QTest::newRow("name outside ASCII") << QByteArrayList{"CWD intl"} << QByteArray("NLST") << kBegin125 << utf8Name;
@@ -511,8 +531,8 @@ void TestListings::dataListings()
     const Listing listing = ListOverPasv(client, command);
     QCOMPARE(listing.first, first);
     QCOMPARE(listing.data, data);
-    QCOMPARE(listing.last, kDone226);
-    // Every listing ends its data connection.
+    QCOMPARE(listing.last, first.startsWith('1') ? kDone226 : QByteArray());
+    // Every listing ends its data connection, a refused one too.
     QCOMPARE(client.Command("NLST"), kNoData503);
 }
 
@@ -601,7 +621,10 @@ void TestListings::unreadableFolder()
         QCOMPARE(listing.data, QByteArray());
         QCOMPARE(client.Command("NLST"), kNoData503); // the data connection was closed
     }
-    QCOMPARE(client.Command("MLST locked"), unreadable);
+    // MLST tells of the folder itself, which needs no look inside.
+    QCOMPARE(client.Command("MLST locked"), QByteArray("250 End"));
+    QCOMPARE(client.lines.size(), 2);
+    QVERIFY(client.lines.at(1).startsWith(" Type=dir;"));
     QCOMPARE(client.Command("CWD locked"), cwd);
     if (cwd.startsWith("250")) {
         QCOMPARE(ListOverPasv(client, "NLST").first, unreadable);
@@ -615,20 +638,27 @@ void TestListings::mlst_data()
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArrayList>("expected");
 
-    const QByteArrayList two{
-        "250- Listing two",
-        " Type=file;Size=12;Modify=19700102030405;Create=" + CreateStamp(mDir.filePath("srv/two/a.txt"))
-            + "; two/a.txt",
-        " Type=file;Size=3;Modify=20010203040506;Create=" + CreateStamp(mDir.filePath("srv/two/b.txt"))
-            + "; two/b.txt",
-        "250 End"};
+    // One line of the named item's own facts, a folder's too, by its path
+    // below the root.
+    const QByteArrayList two{"250- Listing two", " Type=dir;" + Stamps(mDir.filePath("srv/two")) + " two", "250 End"};
+    const QByteArray aCreate = CreateStamp(mDir.filePath("srv/two/a.txt"));
+    const QByteArray aTxt = " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; two/a.txt";
     QTest::newRow("folder") << QByteArrayList() << QByteArray("MLST two") << two;
     QTest::newRow("working folder") << QByteArrayList{"CWD two"} << QByteArray("MLST") << two;
-    QTest::newRow("missing name") << QByteArrayList{"CWD two"} << QByteArray("MLST nothing") << two;
+    QTest::newRow("root") << QByteArrayList{"CWD two"} << QByteArray("MLST /")
+                          << QByteArrayList{"250- Listing srv", " Type=dir;" + Stamps(mDir.filePath("srv")) + " /",
+                                            "250 End"};
+    QTest::newRow("missing name") << QByteArrayList{"CWD two"} << QByteArray("MLST nothing")
+                                  << QByteArrayList{kNotThere};
     QTest::newRow("file") << QByteArrayList() << QByteArray("MLST two/a.txt")
-                          << QByteArrayList{"250- Listing a.txt", two.at(1), "250 End"};
+                          << QByteArrayList{"250- Listing a.txt", aTxt, "250 End"};
+    QTest::newRow("file, chosen facts") << QByteArrayList{"OPTS MLST Type;Create;"} << QByteArray("MLST two/a.txt")
+                                        << QByteArrayList{"250- Listing a.txt",
+                                                          " Type=file;Create=" + aCreate + "; two/a.txt", "250 End"};
     QTest::newRow("empty folder") << QByteArrayList() << QByteArray("MLST empty")
-                                  << QByteArrayList{"250- Listing empty", "250 End"};
+                                  << QByteArrayList{"250- Listing empty",
+                                                    " Type=dir;" + Stamps(mDir.filePath("srv/empty")) + " empty",
+                                                    "250 End"};
 }
 
 void TestListings::mlst()
@@ -671,8 +701,8 @@ void TestListings::stat_data()
                           << QByteArrayList{"213-Status of a.txt: ", " r,s12,m97445,UP777\ta.txt",
                                             "213 End of status"};
     QTest::newRow("missing") << QByteArrayList() << QByteArray("STAT nothing")
-                             << QByteArrayList{"450 Name not recognized."};
-    QTest::newRow("-a") << QByteArrayList() << QByteArray("STAT -a") << QByteArrayList{"450 Name not recognized."};
+                             << QByteArrayList{kNotThere};
+    QTest::newRow("-a") << QByteArrayList() << QByteArray("STAT -a") << QByteArrayList{kNotThere};
 }
 
 void TestListings::stat()

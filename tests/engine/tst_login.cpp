@@ -167,11 +167,16 @@ void TestLogin::feat()
     QCOMPARE(logged.size(), 2); // the command line and the last reply line
     QVERIFY(logged.first().startsWith("FEAT"));
     QCOMPARE(logged.last(), QByteArray("211 End"));
+
+    // FEAT marks the facts that OPTS MLST chose.
+    QCOMPARE(client.Command("OPTS MLST type;modify;"), QByteArray("200 MLST OPTS Type;Modify;"));
+    QCOMPARE(client.Command("FEAT"), QByteArray("211 End"));
+    QVERIFY(client.lines.contains(" MLST Type*;Size;Modify*;Create;"));
 }
 
 void TestLogin::opts_data()
 {
-    QTest::addColumn<bool>("handler"); // accepts the options MLST and ON
+    QTest::addColumn<bool>("handler"); // accepts the options HASH, MLST and ON
     QTest::addColumn<Script>("script");
     QTest::addColumn<bool>("utfMode");
     QTest::addColumn<QList<QByteArray>>("asked"); // what the owner was asked
@@ -181,15 +186,24 @@ void TestLogin::opts_data()
                                       << QList<QByteArray>{};
     QTest::newRow("bad values") << true
                                 << Script{"OPTS UTF8", kNotForParameter, "OPTS UTF8 NLST", kNotForParameter,
-                                          "OPTS UTF8 ON ON", kNotForParameter, "OPTS", kNotForParameter,
-                                          "OPTS MLST type;size;", kNotForParameter}
+                                          "OPTS UTF8 ON ON", kNotForParameter, "OPTS", kNotForParameter}
                                 << false << QList<QByteArray>{};
-    QTest::newRow("other option, no handler") << false << Script{"OPTS MLST ON", kNotForParameter} << false
+    QTest::newRow("other option, no handler") << false << Script{"OPTS HASH ON", kNotForParameter} << false
                                               << QList<QByteArray>{};
     QTest::newRow("other option, owner refuses") << true << Script{"OPTS MODE Z ON", kNotForParameter} << false
                                                  << QList<QByteArray>{};
-    QTest::newRow("other option, owner answers") << true << Script{"OPTS MLST off", kSilent} << false
-                                                 << QList<QByteArray>{"MLST=OFF"};
+    QTest::newRow("other option, owner answers") << true << Script{"OPTS HASH off", kSilent} << false
+                                                 << QList<QByteArray>{"HASH=OFF"};
+    // The facts of machine listings are the session's own, as FEAT
+    // announces: the chosen ones in their line order, unknown names
+    // ignored, none for an empty list.
+    QTest::newRow("MLST facts") << true
+                                << Script{"OPTS MLST size;BOGUS;type;", "200 MLST OPTS Type;Size;",
+                                          "OPTS mlst modify", "200 MLST OPTS Modify;", "OPTS MLST ON",
+                                          "200 MLST OPTS", "OPTS MLST", "200 MLST OPTS",
+                                          "OPTS MLST Create;Modify;Size;Type;",
+                                          "200 MLST OPTS Type;Size;Modify;Create;"}
+                                << false << QList<QByteArray>{};
     // The value is what follows the name, even when it spells the name.
     QTest::newRow("value that spells the name") << true << Script{"OPTS ON ON", kSilent} << false
                                                 << QList<QByteArray>{"ON=ON"};
@@ -207,7 +221,7 @@ void TestLogin::opts()
         AcceptAnyLogon(s);
         if (handler) {
             s->OPTS = [&](FTP::Server *, const QByteArray &name, bool value) {
-                if (name != "MLST" && name != "ON")
+                if (name != "HASH" && name != "MLST" && name != "ON")
                     return false;
                 calls.append(name + (value ? "=ON" : "=OFF"));
                 return true;

@@ -20,7 +20,7 @@ public:
 
 // top/
 //   ftp/                 the root
-//     a/b/  a/f.txt  b/  file.txt  " a "/x/  "a b"/  pub/a/b.txt
+//     a/b/  a/f.txt  b/  file.txt  x%41.txt  " a "/x/  "a b"/  pub/a/b.txt
 //     out       -> ../outside         a link out of the root
 //     ftp2link  -> ../ftp2/sub        into a sibling whose name starts with the root's
 //     loop      -> loop
@@ -34,7 +34,7 @@ public:
         const QString t = dir.path();
         for (const char *d : {"ftp/a/b", "ftp/b", "ftp/ a /x", "ftp/a b", "ftp/pub/a", "ftp2/sub", "outside"})
             QDir().mkpath(t + '/' + QLatin1String(d));
-        for (const char *f : {"ftp/a/f.txt", "ftp/file.txt", "ftp/pub/a/b.txt", "ftp2/sub/secret.txt",
+        for (const char *f : {"ftp/a/f.txt", "ftp/file.txt", "ftp/x%41.txt", "ftp/pub/a/b.txt", "ftp2/sub/secret.txt",
                               "outside/secret.txt"}) {
             QFile file(t + '/' + QLatin1String(f));
             file.open(QIODevice::WriteOnly);
@@ -90,10 +90,21 @@ void TestPaths::findFile_data()
     QTest::newRow("dots skipped") << QByteArray() << QByteArray("./a/.") << false << "ftp/a";
     QTest::newRow("up to the root") << QByteArray() << QByteArray("a/..") << false << "ftp";
     QTest::newRow("up and down") << QByteArray() << QByteArray("a/../b") << false << "ftp/b";
-    QTest::newRow("encoded dots are a parent") << QByteArray() << QByteArray("a/%2E%2E") << false << "ftp";
-    QTest::newRow("encoded blank") << QByteArray() << QByteArray("a%20b") << false << "ftp/a b";
+    // A "%" is a character of a name like any other: no escapes.
+    QTest::newRow("percent in a name") << QByteArray() << QByteArray("x%41.txt") << false << "ftp/x%41.txt";
+    QTest::newRow("no escaped parent") << QByteArray() << QByteArray("a/%2E%2E") << false << QString();
+    QTest::newRow("no escaped parent to make") << QByteArray() << QByteArray("a/%2E%2E") << true
+                                               << "ftp/a/%2E%2E";
+    QTest::newRow("no escaped blank") << QByteArray() << QByteArray("a%20b") << false << QString();
+    QTest::newRow("blank in a name") << QByteArray() << QByteArray("a b") << false << "ftp/a b";
+    // Bytes that would split a name on the host, or a reply line that
+    // echoes it, never reach the host as a name, whatever a client sends.
+    QTest::newRow("backslash in a name") << QByteArray() << QByteArray("a\\..") << true << QString();
+    QTest::newRow("NUL in a name") << QByteArray() << QByteArray("a\0b", 3) << true << QString();
+    QTest::newRow("CR in a name") << QByteArray() << QByteArray("a\r226 b") << true << QString();
+    QTest::newRow("LF in a name") << QByteArray() << QByteArray("a\nb") << true << QString();
     QTest::newRow("blank dot blank skipped") << QByteArray() << QByteArray("a/ . ") << false << "ftp/a";
-    QTest::newRow("blanks kept in names") << QByteArray() << QByteArray("%20a%20/x") << false << "ftp/ a /x";
+    QTest::newRow("blanks kept in names") << QByteArray() << QByteArray(" a /x") << false << "ftp/ a /x";
     QTest::newRow("file") << QByteArray() << QByteArray("a/f.txt") << false << "ftp/a/f.txt";
     QTest::newRow("missing refused") << QByteArray() << QByteArray("new.txt") << false << QString();
     QTest::newRow("missing allowed") << QByteArray() << QByteArray("new.txt") << true << "ftp/new.txt";
@@ -105,7 +116,7 @@ void TestPaths::findFile_data()
     QTest::newRow("absolute ignores working folder") << QByteArray("a") << QByteArray("/b") << false << "ftp/b";
     QTest::newRow("parent of working folder") << QByteArray("a/b") << QByteArray("../f.txt") << false
                                               << "ftp/a/f.txt";
-    QTest::newRow("working folder with blanks") << QByteArray("%20a%20") << QByteArray("x") << false
+    QTest::newRow("working folder with blanks") << QByteArray(" a ") << QByteArray("x") << false
                                                 << "ftp/ a /x";
     // A link keeps its own name; the host follows it when the item is read.
     QTest::newRow("through a link") << QByteArray() << QByteArray("out/secret.txt") << false
@@ -194,7 +205,7 @@ void TestPaths::workingDirectoryWrite()
     QCOMPARE(session.WorkingDirectory(), QByteArray("/a/b"));
     session.SetWorkingDirectory("missing");
     QCOMPARE(session.WorkingDirectory(), QByteArray("/"));
-    session.SetWorkingDirectory("%20a%20");
+    session.SetWorkingDirectory(" a ");
     QCOMPARE(session.WorkingDirectory(), QByteArray("/ a "));
     // A link to a folder kept elsewhere is walked under its own name.
     session.SetWorkingDirectory("/out");
@@ -208,7 +219,7 @@ void TestPaths::findPath()
     session.SetRootDirectory(QFileInfo(tree.root()));
     QCOMPARE(session.FindPath(session.FindFile("/", false)), QByteArray());
     QCOMPARE(session.FindPath(session.FindFile("pub/a/b.txt", false)), QByteArray("pub/a/b.txt"));
-    QCOMPARE(session.FindPath(session.FindFile("%20a%20/x", false)), QByteArray(" a /x"));
+    QCOMPARE(session.FindPath(session.FindFile(" a /x", false)), QByteArray(" a /x"));
     // On this host "FTP" beside the root "ftp" is another folder, not the
     // root: its item is named from the top of the volume (whose name is empty).
     const QString other = tree.at("FTP/x.txt");
@@ -249,7 +260,7 @@ void TestPaths::commands_data()
         "CWD /b", "250 The requested file action was successful.",
         "PWD", "257 \"/b\""};
     QTest::newRow("names with blanks") << QList<QByteArray>{
-        "CWD %20a%20", "250 The requested file action was successful.",
+        "CWD / a /", "250 The requested file action was successful.",
         "CWD x", "250 The requested file action was successful.",
         "PWD", "257 \"/ a /x\"",
         "CWD /a b", "250 The requested file action was successful.",

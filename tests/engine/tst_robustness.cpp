@@ -64,7 +64,7 @@ void TestRobustness::namedPipeNeverBlocks()
     QVERIFY(f.OpenLoggedIn());
     QCOMPARE(f.client.Command("SIZE pipe"), QByteArray("550 Error accessing file: Not a regular file"));
     const QList<QPair<QByteArray, QByteArray>> refusals = {
-        {"RETR pipe", "451 Error opening file: Not a regular file"},
+        {"RETR pipe", "550 Error opening file: Not a regular file"},
         {"APPE pipe", "550 Error opening file: Not a regular file"},
     };
     for (const auto &[command, refusal] : refusals) {

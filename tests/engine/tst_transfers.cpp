@@ -191,8 +191,8 @@ void TestTransfers::retrieveRefused_data()
     QTest::addColumn<QByteArray>("reply");
 
     QTest::newRow("no data connection") << false << QByteArray("RETR f.bin") << kNoData;
-    QTest::newRow("missing") << true << QByteArray("RETR nothing.bin") << QByteArray("451 Name not recognized.");
-    QTest::newRow("folder") << true << QByteArray("RETR sub") << QByteArray("451 That's a directory.");
+    QTest::newRow("missing") << true << QByteArray("RETR nothing.bin") << QByteArray("550 Name not recognized.");
+    QTest::newRow("folder") << true << QByteArray("RETR sub") << QByteArray("550 That's a directory.");
     QTest::newRow("rest past end") << true << QByteArray("REST 11\nRETR f.bin")
                                    << QByteArray("554 Requested action not taken: invalid REST parameter.");
 }
@@ -233,7 +233,7 @@ void TestTransfers::store_data()
                                       << QByteArray("xyz");
     QTest::newRow("STOR empty") << false << none << QByteArray("STOR f.bin") << QByteArray() << ok << QByteArray();
     QTest::newRow("STOR taken") << false << kTen << QByteArray("STOR f.bin") << five
-                                << QByteArray("450 Filename taken.") << kTen;
+                                << QByteArray("553 Filename taken.") << kTen;
     QTest::newRow("STOR after REST") << false << none << QByteArray("REST 4\nSTOR f.bin") << five << ok << five;
     QTest::newRow("APPE appends") << false << kTen << QByteArray("APPE f.bin") << five << ok << kTen + five;
     QTest::newRow("APPE REST 4") << false << kTen << QByteArray("REST 4\nAPPE f.bin") << five << ok

@@ -75,7 +75,8 @@ def rand_bytes(rng, n):
 def rand_path(rng, base):
     pieces = [b"..", b"%2e%2e", b"%2E%2E", b".", b"", b"a", b"sub", b"file.txt", b"..%2f..", b"..%5c..",
               b"%2f", b"%00", b"%0d%0a", b"\xff\xfe", b"\xc3\xa9", b"canary.txt", b"sibling", b"x" * 300,
-              b" .. ", b"~", b"*", b"%", b"%zz", b"%2", b"link", b"new", b"\\..\\", b"..\\sibling"]
+              b" .. ", b"~", b"*", b"%", b"%zz", b"%2", b"link", b"new", b"\\..\\", b"..\\sibling",
+              b"..\x00", b"a\rb", b"a\nb", b"-la", b"-la .."]
     choice = rng.random()
     if choice < 0.1:
         return base.encode() + b"/canary.txt"
