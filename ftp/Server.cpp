@@ -22,6 +22,9 @@ Server::Server(QObject *parent) : Connection(parent)
     // While a command waits, no line is read; what the client sends meanwhile
     // stays in the network rather than piling up in the session.
     SetReceiveLimit(4 * kMaxLineLength);
+    // A client may send its commands and end its data before the replies
+    // come; it is answered all the same.
+    SetWritableAfterPeerEnd(true);
 }
 
 Server::~Server()
@@ -66,6 +69,7 @@ void Server::Close()
     mSuspended = false;
     mRefusalPause = false;
     mCloseAfterPause = false;
+    mClientEnded = false;
     Connection::Close();
 }
 
@@ -97,7 +101,17 @@ void Server::Guarded(const std::function<void()> &work)
 
 void Server::Event_Disconnected()
 {
+    // The client ended its data earlier and has now gone for good.
+    if (mClientEnded) {
+        Close();
+        return;
+    }
     RaiseFTPLog("Remote host closed the connection.");
+    if (PeerEnded()) {
+        mClientEnded = true;
+        QueueRead();
+        return;
+    }
     // A password guesser that hangs up and dials again would otherwise get a
     // fresh session at once; its place in the pool is free after the pause.
     if (mRefusalPause) {
@@ -123,13 +137,16 @@ void Server::Event_DataAvailable()
 // not hold the others until its whole pipeline is answered. So one turn
 // handles at most kLinesPerTurn lines, and the rest waits for the session's
 // next turn, after the events of the others.
+//
+// Once the client has ended its data, no line grows any more: when no
+// complete line is left, the session may be done.
 void Server::ReadCommands()
 {
     int handled = 0;
     try {
         while (IsConnected() && !mSuspended) {
             if (handled == kLinesPerTurn) {
-                if (BytesAvailable() > 0)
+                if (BytesAvailable() > 0 || mClientEnded)
                     QueueRead();
                 return;
             }
@@ -145,7 +162,7 @@ void Server::ReadCommands()
                     const qint64 keep = look.endsWith('\r') ? 1 : 0;
                     Read(look.size() - keep);
                     if (BytesAvailable() <= keep)
-                        return;
+                        break;
                     continue;
                 }
                 Read(end + 2);
@@ -162,12 +179,28 @@ void Server::ReadCommands()
                 DoResponse(500);
                 continue;
             }
-            return;
+            break;
         }
     } catch (...) {
         // A failure while answering a failure: the lines still buffered wait
-        // for the next data event.
+        // for the next data event, or, after the client's end, the next turn.
+        if (mClientEnded)
+            QueueRead();
+        return;
     }
+    CloseIfClientDone();
+}
+
+// Called where the session would wait for more of the client's bytes. After
+// the client's end none come: a line without its CR LF is dropped, and the
+// session closes once nothing it was asked for is still under way (a
+// command waiting for its data connection or the pause after a refused
+// password, a transfer, replies held back for a client that does not read).
+// The idle time-out still ends a client that never takes its replies.
+void Server::CloseIfClientDone()
+{
+    if (mClientEnded && IsConnected() && !mSuspended && !mHeldByReplies && mTransfer == Transfer::None)
+        Close();
 }
 
 bool Server::Event_SendProgress(qint64 sent, qint64 left)

@@ -144,6 +144,12 @@ private:
     static constexpr qint64 kMaxUnsentReplies = 64 * 1024;
     bool mHeldByReplies = false;
     bool Event_SendProgress(qint64 sent, qint64 left) override;
+    // The client has ended its data in order (a script that sent every
+    // command and shut down its sending side) and still reads: every
+    // complete line it sent is answered in its turn, what it started runs to
+    // its final reply, and then the session closes.
+    bool mClientEnded = false;
+    void CloseIfClientDone();
     // While a command waits (for its data connection, or a refused
     // password's pause), later command lines stay unread so that replies
     // keep their order.

@@ -5,8 +5,11 @@
 
 #include <QFile>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace FTP {
 
@@ -53,6 +56,26 @@ bool IsNothing(const QFileInfo &item)
 QByteArray ErrorOf(const QFile &file)
 {
     return file.errorString().toUtf8();
+}
+
+// A download never waits for its file: a file whose read would block (a
+// kernel interface that stats as an empty regular file, such as /proc/kmsg
+// behind an operator's link) then fails its read at once, with the system's
+// reason, instead of stopping every session. False with the reason when the
+// file cannot be opened.
+bool OpenWithoutWaiting(QFile &file, QByteArray &error)
+{
+    const int descriptor = ::open(QFile::encodeName(file.fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        error = qt_error_string(errno).toUtf8();
+        return false;
+    }
+    if (!file.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        error = ErrorOf(file);
+        ::close(descriptor);
+        return false;
+    }
+    return true;
 }
 
 // A write the system takes only in part (a disk that fills up takes what
@@ -133,8 +156,9 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     auto file = std::make_unique<QFile>(item.absoluteFilePath());
-    if (!file->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        DoResponse(451, "Error opening file: " + ErrorOf(*file));
+    QByteArray openError;
+    if (!OpenWithoutWaiting(*file, openError)) {
+        DoResponse(451, "Error opening file: " + openError);
         return;
     }
     // A client resuming a download asks for the rest of the file from the
@@ -350,6 +374,10 @@ void Server::EndTransfer(bool completed)
     mTransfer = Transfer::None;
     mTransferSocket = nullptr;
     mDownloadRead = false;
+    // A client that has ended its data may wait for nothing but this
+    // transfer's reply, which follows in this turn.
+    if (mClientEnded)
+        QueueRead();
 }
 
 // True when the transfer has just been ended because the session or the

@@ -3,19 +3,25 @@
 #include "platform/TcpSocket.h"
 
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 // Deep enough for a burst of a thousand clients that arrive while the event
 // loop is busy elsewhere (the system may cap it lower).
 constexpr int kListenBacklog = 1024;
-// What a client in line may send before its turn is kept up to this; the
-// rest waits in the network.
-constexpr qint64 kWaitingReadLimit = 16 * 1024;
+// What a client turned away from the line had sent is read and dropped up to
+// this, so that closing sends the end of the data rather than a reset, which
+// may take the busy reply with it.
+constexpr qint64 kTurnAwayDiscardLimit = 256 * 1024;
 // A client turned away that does not take its reply is dropped after this.
 constexpr int kTurnAwayLingerMs = 5000;
 
@@ -32,6 +38,10 @@ ServerSocket::~ServerSocket()
     // Sockets deleted with us must not call back into a half-destroyed pool.
     for (TcpSocket *s : std::as_const(mConnected))
         s->disconnect(this);
+    for (const Waiting &w : std::as_const(mWaiting)) {
+        delete w.watch;
+        ::close(w.descriptor);
+    }
 }
 
 bool ServerSocket::IsListening() const
@@ -83,10 +93,8 @@ void ServerSocket::StopListening()
     mPool.clear();
     mStuck = false;
     // Nobody new is served any more: those in line hear it now.
-    const QList<Waiting> waiting = mWaiting;
-    mWaiting.clear();
-    for (const Waiting &w : waiting)
-        TurnAway(w.connection);
+    while (!mWaiting.isEmpty())
+        TurnAwayWaiting(TakeWaiting());
 }
 
 void ServerSocket::FillPool()
@@ -131,25 +139,20 @@ void ServerSocket::AcceptPending()
 
 void ServerSocket::Enqueue(QTcpSocket *connection)
 {
-    // Kept by the pool, not by the listening socket, which may go first.
-    connection->setParent(this);
-    connection->setReadBufferSize(kWaitingReadLimit);
-    QPointer<QTcpSocket> guard(connection);
-    connect(connection, &QTcpSocket::disconnected, this, [this, guard] {
-        // One that gave up waiting frees its place at once.
-        for (int i = 0; i < mWaiting.size(); ++i) {
-            if (mWaiting.at(i).connection == guard) {
-                mWaiting.removeAt(i);
-                break;
-            }
-        }
-        if (guard)
-            guard->deleteLater();
-        QTimer::singleShot(0, this, &ServerSocket::AcceptPending);
-    });
+    // Qt would read the client's end of data and close the connection with
+    // it; it lets go of its own descriptor, and a copy keeps the connection.
+    const int descriptor = ::fcntl(int(connection->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (descriptor < 0) {
+        TurnAway(connection);
+        return;
+    }
+    connection->abort();
+    connection->deleteLater();
     Waiting w;
-    w.connection = connection;
+    w.descriptor = descriptor;
     w.since.start();
+    w.watch = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    connect(w.watch, &QSocketNotifier::activated, this, [this, descriptor] { WatchWaiting(descriptor); });
     mWaiting.append(w);
     if (!mWaitTimer) {
         mWaitTimer = new QTimer(this);
@@ -178,25 +181,62 @@ bool ServerSocket::Serve(QTcpSocket *connection)
     return true;
 }
 
+// Bytes or the end of the data: the client is there, or may still read its
+// replies; either way it keeps its place, and the notifier, which would fire
+// for as long as they wait, stops. A connection that failed (a reset) frees
+// its place at once.
+void ServerSocket::WatchWaiting(int descriptor)
+{
+    for (int i = 0; i < mWaiting.size(); ++i) {
+        Waiting &w = mWaiting[i];
+        if (w.descriptor != descriptor)
+            continue;
+        char byte;
+        const ssize_t n = ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        w.watch->setEnabled(false);
+        w.watch->deleteLater();
+        w.watch = nullptr;
+        if (n >= 0)
+            return;
+        ::close(descriptor);
+        mWaiting.removeAt(i);
+        QTimer::singleShot(0, this, &ServerSocket::AcceptPending);
+        return;
+    }
+}
+
+int ServerSocket::TakeWaiting()
+{
+    const Waiting w = mWaiting.takeFirst();
+    if (w.watch) {
+        w.watch->setEnabled(false);
+        w.watch->deleteLater();
+    }
+    return w.descriptor;
+}
+
+QTcpSocket *ServerSocket::Reconnect(int descriptor)
+{
+    auto *connection = new QTcpSocket(this);
+    if (connection->setSocketDescriptor(descriptor))
+        return connection;
+    ::close(descriptor);
+    delete connection;
+    return nullptr;
+}
+
 void ServerSocket::ServeWaiting()
 {
     while (!mWaiting.isEmpty()) {
-        QTcpSocket *connection = mWaiting.first().connection;
-        if (!connection || connection->state() != QAbstractSocket::ConnectedState) {
-            mWaiting.removeFirst();
-            if (connection)
-                connection->deleteLater();
-            continue;
-        }
         if (mConnected.size() >= mMaximum)
             return;
         FillPool();
         if (mPool.isEmpty())
             return;
-        mWaiting.removeFirst();
-        connection->disconnect(this);
-        connection->setReadBufferSize(0);
-        Serve(connection);
+        if (QTcpSocket *connection = Reconnect(TakeWaiting()))
+            Serve(connection);
     }
 }
 
@@ -205,9 +245,8 @@ void ServerSocket::ServeWaiting()
 void ServerSocket::EndWaits()
 {
     while (!mWaiting.isEmpty() && mWaiting.first().since.elapsed() >= mMaximumWait) {
-        const QPointer<QTcpSocket> connection = mWaiting.takeFirst().connection;
         mStuck = true;
-        TurnAway(connection);
+        TurnAwayWaiting(TakeWaiting());
     }
     if (!mWaiting.isEmpty())
         mWaitTimer->start(TimerPeriod(mMaximumWait - mWaiting.first().since.elapsed()));
@@ -233,6 +272,19 @@ void ServerSocket::TurnAway(QTcpSocket *connection)
     });
     connection->write(mBusyReply);
     connection->disconnectFromHost();
+}
+
+void ServerSocket::TurnAwayWaiting(int descriptor)
+{
+    char discard[16 * 1024];
+    qint64 dropped = 0;
+    while (dropped < kTurnAwayDiscardLimit) {
+        const ssize_t n = ::recv(descriptor, discard, sizeof discard, MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        dropped += n;
+    }
+    TurnAway(Reconnect(descriptor));
 }
 
 void ServerSocket::OnSocketClosed(TcpSocket *socket)

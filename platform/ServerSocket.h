@@ -6,9 +6,9 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <functional>
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -68,9 +68,14 @@ public:
     std::function<void(ServerSocket *, qint64 code)> Error;
 
 private:
+    // A client in line is held by its descriptor alone and not read: what it
+    // sends, and the end of its data should it end it before its turn, wait
+    // in the system for its session, which answers it all the same.
     struct Waiting {
-        QPointer<QTcpSocket> connection;
+        int descriptor = -1;
         QElapsedTimer since;
+        // Notices a client that vanishes (a reset) before it sends anything.
+        QSocketNotifier *watch = nullptr;
     };
 
     void FillPool();
@@ -79,8 +84,15 @@ private:
     bool Serve(QTcpSocket *connection);
     void ServeWaiting();
     void Enqueue(QTcpSocket *connection);
+    void WatchWaiting(int descriptor);
+    // Takes the first client out of the line; its descriptor.
+    int TakeWaiting();
+    // A connected Qt socket for a descriptor taken out of the line; none when
+    // the connection cannot be taken up again (it is closed then).
+    QTcpSocket *Reconnect(int descriptor);
     void EndWaits();
     void TurnAway(QTcpSocket *connection);
+    void TurnAwayWaiting(int descriptor);
     void OnSocketClosed(TcpSocket *socket);
 
     NetworkInterface mInterface;

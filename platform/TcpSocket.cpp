@@ -1,5 +1,6 @@
 #include "platform/TcpSocket.h"
 
+#include "platform/DescriptorWriter.h"
 #include "platform/FileSender.h"
 
 #include <QTcpServer>
@@ -62,6 +63,7 @@ TcpSocket::~TcpSocket()
     if (mSocket)
         Release(mSocket);
     StopWatching();
+    EndWriting(false);
     delete mServer;
 }
 
@@ -99,9 +101,11 @@ QString TcpSocket::RemoteAddress() const
 
 void TcpSocket::Attach(QTcpSocket *socket)
 {
+    EndWriting(false);
     mSocket = socket;
     mSentTotal = 0;
     mEndedByReset = false;
+    mUnsentCopy.clear();
     socket->setParent(this);
     socket->setReadBufferSize(mReceiveLimit);
     connect(socket, &QTcpSocket::connected, this, [this] {
@@ -112,7 +116,10 @@ void TcpSocket::Attach(QTcpSocket *socket)
     connect(socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
         const qint64 code = ErrorNumberOf(e);
         mEndedByReset = code == PeerClosed && WatchedConnectionWasReset();
-        StopWatching();
+        if (code == PeerClosed && !mEndedByReset && mWritableAfterPeerEnd && mWatchDescriptor >= 0)
+            KeepWritingAfterPeerEnd();
+        else
+            StopWatching();
         ReportError(code);
     });
     connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) {
@@ -224,13 +231,29 @@ void TcpSocket::OnAccept()
 
 void TcpSocket::Write(const QByteArray &data)
 {
-    if (mSocket)
-        mSocket->write(data);
+    if (mEndWriter) {
+        mEndWriter->Write(data);
+        return;
+    }
+    if (!mSocket)
+        return;
+    if (mWritableAfterPeerEnd) {
+        // Qt's queue is the tail of what was written: the copy keeps that
+        // tail and no more.
+        const qint64 queued = mSocket->bytesToWrite();
+        if (queued == 0)
+            mUnsentCopy.clear();
+        else if (queued < mUnsentCopy.size())
+            mUnsentCopy = mUnsentCopy.right(queued);
+        mUnsentCopy += data;
+    }
+    mSocket->write(data);
 }
 
+// After the peer's end the writer has sent what it could already.
 void TcpSocket::Flush()
 {
-    if (mSocket)
+    if (mSocket && !mEndWriter)
         mSocket->flush();
 }
 
@@ -283,6 +306,8 @@ void TcpSocket::SetReceiveLimit(qint64 bytes)
 
 qint64 TcpSocket::BytesToWrite() const
 {
+    if (mEndWriter)
+        return mEndWriter->BytesToWrite();
     return mSocket ? mSocket->bytesToWrite() : 0;
 }
 
@@ -307,7 +332,8 @@ void TcpSocket::End(bool reset)
             DropWithReset(mClosing);
         mClosing = nullptr;
     }
-    const bool wasOpen = mSocket || mServer;
+    const bool wasOpen = mSocket || mServer || mEndWriter;
+    EndWriting(reset);
     if (mSocket) {
         QTcpSocket *socket = mSocket;
         mSocket = nullptr;
@@ -329,7 +355,7 @@ void TcpSocket::WatchConnection()
 {
     StopWatching();
 #ifdef Q_OS_UNIX
-    if (mTellsResetFromClose && mSocket && mSocket->socketDescriptor() >= 0)
+    if ((mTellsResetFromClose || mWritableAfterPeerEnd) && mSocket && mSocket->socketDescriptor() >= 0)
         mWatchDescriptor = ::fcntl(int(mSocket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
 #endif
 }
@@ -359,6 +385,56 @@ bool TcpSocket::WatchedConnectionWasReset() const
 #else
     return false;
 #endif
+}
+
+// Qt has let go of the connection after the peer's orderly end; the watched
+// descriptor still holds it, and from now on carries what is written.
+void TcpSocket::KeepWritingAfterPeerEnd()
+{
+    // Qt forgets the peer's address with the connection; a data connection
+    // is still checked against it.
+    sockaddr_storage peer = {};
+    socklen_t length = sizeof peer;
+    if (::getpeername(mWatchDescriptor, reinterpret_cast<sockaddr *>(&peer), &length) == 0) {
+        QHostAddress address;
+        address.setAddress(reinterpret_cast<const sockaddr *>(&peer));
+        mRemoteAddress = DottedOf(address);
+    }
+    mEndWriter = new DescriptorWriter(mWatchDescriptor, this);
+    mWatchDescriptor = -1;
+    mEndWriter->OnSendProgress = [this](qint64 sent, qint64 left) {
+        mSentTotal += sent;
+        Event_SendProgress(mSentTotal, left);
+        if (left == 0 && mEndWriter)
+            Event_SendComplete(true);
+    };
+    mEndWriter->OnFailed = [this] { EndWriterFailed(); };
+    // What Qt still held unsent goes first.
+    const qint64 unsent = mSocket ? mSocket->bytesToWrite() : 0;
+    if (unsent > 0 && unsent <= mUnsentCopy.size())
+        mEndWriter->Write(mUnsentCopy.right(unsent));
+    mUnsentCopy.clear();
+}
+
+// Writing after the peer's end failed: the peer is gone after all.
+void TcpSocket::EndWriterFailed()
+{
+    EndWriting(true);
+    mEndedByReset = true;
+    ReportError(PeerClosed);
+}
+
+void TcpSocket::EndWriting(bool reset)
+{
+    mUnsentCopy.clear();
+    if (!mEndWriter)
+        return;
+    DescriptorWriter *writer = mEndWriter;
+    mEndWriter = nullptr;
+    if (reset)
+        writer->Abort();
+    else
+        writer->Close(kLingerMs);
 }
 
 qint64 TcpSocket::BytesDelivered() const
@@ -421,6 +497,8 @@ void TcpSocket::OnFileSenderError(qint64 code)
 
 bool TcpSocket::IsConnected() const
 {
+    if (mEndWriter)
+        return mEndWriter->IsOpen();
     return mSocket && mSocket->state() == QAbstractSocket::ConnectedState;
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 #include <functional>
 
+class DescriptorWriter;
 class FileSender;
 class QTcpServer;
 class QTcpSocket;
@@ -111,6 +112,15 @@ public:
     // connection ended with a reset (or another failure), false when the
     // peer ended its data in order.
     bool EndedByReset() const { return mEndedByReset; }
+    // Makes the connection stay open for writing when the peer ends its data
+    // in order, as a peer that has sent all it had and still reads does: the
+    // PeerClosed error then comes while IsConnected() still holds, what was
+    // received can still be read, and what is written still reaches the peer
+    // until Close or Abort. A reset, or a failure to write later, ends the
+    // connection as before.
+    void SetWritableAfterPeerEnd(bool on) { mWritableAfterPeerEnd = on; }
+    // The peer has ended its data in order and the connection stays open.
+    bool PeerEnded() const { return mEndWriter != nullptr; }
     // Bytes written on the connection that the peer has taken so far; it
     // grows while data moves, also while the system's send buffer is too full
     // for a progress report.
@@ -163,6 +173,11 @@ private:
     void WatchConnection();
     void StopWatching();
     bool WatchedConnectionWasReset() const;
+    void KeepWritingAfterPeerEnd();
+    void EndWriterFailed();
+    // Lets go of the writer after the peer's end: it sends what is queued
+    // and closes, or, with reset, ends the connection at once.
+    void EndWriting(bool reset);
 
     NetworkInterface mInterface;
     QString mRemoteAddress;
@@ -173,10 +188,17 @@ private:
     qint64 mReceiveLimit = 0;
     bool mTellsResetFromClose = false;
     bool mEndedByReset = false;
+    bool mWritableAfterPeerEnd = false;
     // A duplicate of the connection's descriptor: Qt closes its own before
     // it reports the peer's end, and reports a reset as that end.
     int mWatchDescriptor = -1;
     QTcpSocket *mSocket = nullptr;
+    // After the peer's orderly end: writes go out on the watched descriptor,
+    // which Qt has let go of.
+    DescriptorWriter *mEndWriter = nullptr;
+    // While writable after the peer's end: a copy of the bytes written that Qt
+    // may still hold unsent, since Qt drops them when it lets go.
+    QByteArray mUnsentCopy;
     // What Close left sending on its own; Abort ends it.
     QPointer<QTcpSocket> mClosing;
     QTcpServer *mServer = nullptr;

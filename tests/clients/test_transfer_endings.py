@@ -1,7 +1,8 @@
 """How transfers end under abuse, against the test host with raw sockets:
 abandoned downloads free their memory and files, two sessions never write
 one file at once, a reset upload is not reported complete, a refused data
-command leaves no data connection behind, and a full disk says why."""
+command leaves no data connection behind, a full disk says why, and a file
+whose read would block stops no session."""
 
 import os
 import socket
@@ -105,8 +106,10 @@ class TransferEndings(support.HostTestCase):
     def test_abandoned_downloads_free_memory_and_files(self):
         # Each download fills the server's send queue towards a client that
         # never reads and never closes its data socket, then is given up: by
-        # a PORT, or by the client going away. What the download held must be
-        # freed at once, not when the queue would finally drain.
+        # a PORT, or by the client vanishing (a reset; a client that ends its
+        # data in order still reads, and its download goes on). What the
+        # download held must be freed at once, not when the queue would
+        # finally drain.
         with open(self.at_root("big.bin"), "wb") as f:
             f.truncate(64 << 20)
         active = socket.socket()
@@ -128,7 +131,9 @@ class TransferEndings(support.HostTestCase):
                 self.assertEqual(control.command(port_command), ABORTED)
                 self.assertTrue(control.reply().startswith("200 "))
                 self.assertEqual(control.command("QUIT"), "221 Goodbye.")
-            control.close()
+                control.close()
+            else:
+                reset(control.sock)
             abandoned.append(data)
         # The last sessions' closes may still be on their way: wait until
         # their descriptors are given back (or the wait runs out and the
@@ -256,6 +261,42 @@ class TransferEndings(support.HostTestCase):
         self.assertEqual(control.command("NOOP"), "200 Command successful.")
         data.close()
         control.close()
+
+    def test_read_that_would_block(self):
+        # An operator's link to /proc/kmsg stats as an empty regular file, and
+        # a read of it waits for the kernel's next message. The download must
+        # fail with the system's reason instead, while the other sessions go
+        # on, whether or not the kernel's log held messages: the download
+        # reads those first (they are gone from the host's own log reader),
+        # and its failure drops what its data connection still held.
+        try:
+            os.close(os.open("/proc/kmsg", os.O_RDONLY | os.O_NONBLOCK))
+        except OSError as e:
+            self.skipTest("cannot read /proc/kmsg here (needs root): %s" % e)
+        link = self.at_root("kmsg.lnk")
+        os.symlink("/proc/kmsg", link)
+        self.addCleanup(os.remove, link)
+        other = Control(self.port)
+        control = Control(self.port)
+        data = control.passive()
+        self.assertTrue(control.command("RETR kmsg.lnk").startswith("150"))
+        self.assertEqual(other.command("NOOP"), "200 Command successful.")
+        self.assertEqual(control.reply(), "451 Error reading file: Resource temporarily unavailable")
+        received = 0
+        try:
+            while True:
+                chunk = data.recv(65536)
+                if not chunk:
+                    break
+                received += len(chunk)
+        except ConnectionResetError:
+            pass  # a failed download gives its data connection up
+        print("bytes of the kernel's log sent before the read would block: %d" % received)
+        self.assertEqual(control.command("NOOP"), "200 Command successful.")
+        self.assertEqual(other.command("NOOP"), "200 Command successful.")
+        data.close()
+        control.close()
+        other.close()
 
 
 if __name__ == "__main__":

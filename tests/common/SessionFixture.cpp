@@ -8,6 +8,8 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sys/socket.h>
+
 TestListener::TestListener()
 {
     listener.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
@@ -161,4 +163,20 @@ QByteArray ReadAllUntilClosed(QTcpSocket &data, int timeoutMs)
     }, timeoutMs);
     all += data.readAll();
     return all;
+}
+
+void ResetConnection(QTcpSocket &socket)
+{
+    const linger now = {1, 0};
+    ::setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    socket.abort();
+}
+
+void EndSending(QTcpSocket &socket)
+{
+    (void)WaitUntil([&] {
+        socket.flush();
+        return socket.bytesToWrite() == 0;
+    }, 10000);
+    ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
 }

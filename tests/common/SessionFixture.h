@@ -87,3 +87,10 @@ bool WaitUntil(const std::function<bool()> &predicate, int timeoutMs);
 quint16 PasvPort(const QByteArray &reply);
 // Reads everything a data connection sends until the server closes it.
 QByteArray ReadAllUntilClosed(QTcpSocket &data, int timeoutMs = 10000);
+
+// Ends the connection with a reset, as a client that vanishes does, rather
+// than with an orderly end of its data.
+void ResetConnection(QTcpSocket &socket);
+// Ends only the sending side, once every queued byte has gone, as a script
+// that has sent all it had does; what the server sends still arrives.
+void EndSending(QTcpSocket &socket);

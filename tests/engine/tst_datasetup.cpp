@@ -463,8 +463,8 @@ void TestDataSetup::waitKeepsMemoryBounded()
     QVERIFY2(most <= 1 << 20, QByteArray::number(most).constData());
 }
 
-// A session that closes while a command waits drops the command: nothing is
-// answered, nothing is logged for it later.
+// A session whose client vanishes (a reset) while a command waits drops the
+// command: nothing is answered, nothing is logged for it later.
 void TestDataSetup::closeWhileWaiting()
 {
     ProbeFixture f;
@@ -474,7 +474,7 @@ void TestDataSetup::closeWhileWaiting()
     QVERIFY(PasvPort(f.client.Command("PASV")));
     QVERIFY(session->WaitWithStandIn("go"));
     f.host.log.clear();
-    f.client.socket.disconnectFromHost();
+    ResetConnection(f.client.socket);
     QTRY_VERIFY(session.isNull());
     QTest::qWait(500);
     QCOMPARE(f.host.log, QByteArrayList{"Remote host closed the connection."});

@@ -32,6 +32,7 @@ private slots:
     void closedSessionsReleased();
     void crowdServedInTurn();
     void stuckLineTurnsNewcomersAway();
+    void clientsThatEndTheirDataInLine();
 };
 
 void TestPool::sessionsWaitAhead()
@@ -162,6 +163,34 @@ void TestPool::stuckLineTurnsNewcomersAway()
     first.socket.disconnectFromHost();
     QTRY_COMPARE(host.listener.ConnectedCount(), 0);
     ControlClient next(port);
+    QCOMPARE(next.Greeting(), kGreeting);
+}
+
+// A client in line may send its commands and end its data before its turn,
+// as a script does: when its turn comes it is greeted and every complete
+// command is answered, then its session closes. One that vanishes (a reset)
+// gives its place to the next.
+void TestPool::clientsThatEndTheirDataInLine()
+{
+    TestListener host;
+    host.AddAccount("bob", "secret", QDir::tempPath());
+    const quint16 port = host.Start(1, 1);
+    QVERIFY(port);
+    ControlClient first(port);
+    QCOMPARE(first.Greeting(), kGreeting);
+    ControlClient script(port), vanishing(port), next(port);
+    QVERIFY(WaitUntil([&] { return host.listener.WaitingCount() == 3; }, 5000));
+    script.Send("USER bob\r\nPASS secret\r\nNOOP\r\nNOO");
+    EndSending(script.socket);
+    ResetConnection(vanishing.socket);
+    QVERIFY(WaitUntil([&] { return host.listener.WaitingCount() == 2; }, 5000));
+
+    QCOMPARE(first.Command("QUIT"), QByteArray("221 Goodbye."));
+    const QByteArrayList replies = {kGreeting, "331 Username received. Proceed by sending the password.",
+                                    "230 User logged in successfully, proceed.", "200 Command successful."};
+    for (const QByteArray &reply : replies)
+        QCOMPARE(script.ReadReply(), reply);
+    QVERIFY(script.WaitClosed());
     QCOMPARE(next.Greeting(), kGreeting);
 }
 

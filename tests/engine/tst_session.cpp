@@ -7,12 +7,14 @@
 #include "ftp/Module.h"
 #include "platform/Errors.h"
 
+#include <QDir>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 const QByteArray kNoop = "200 Command successful.";
@@ -61,6 +63,9 @@ private slots:
     void replyOnClosedConnection();
     void controlErrors_data();
     void controlErrors();
+    void clientEndsItsData_data();
+    void clientEndsItsData();
+    void repliesQueuedAtTheClientsEnd();
     void dataPeerCloses_data();
     void dataPeerCloses();
     void dataOtherError();
@@ -401,7 +406,7 @@ void TestSession::replyOnClosedConnection_data()
     QTest::newRow("other error") << qint64(5) << QByteArrayList{"Socket error 5: Socket not connected.", "200 late"};
 }
 
-// A session whose peer's close went unhandled stays as it was; a reply then
+// A session whose peer's reset went unhandled stays as it was; a reply then
 // finds the connection gone and closes the session, logging the socket error
 // unless it was the peer's close.
 void TestSession::replyOnClosedConnection()
@@ -414,7 +419,7 @@ void TestSession::replyOnClosedConnection()
     QVERIFY(f.OpenLoggedIn());
     QPointer<ProbeSession> session = f.Session();
     f.host.log.clear();
-    f.client.socket.disconnectFromHost();
+    ResetConnection(f.client.socket);
     QTRY_VERIFY(!session->IsConnected());
     QVERIFY(f.host.log.isEmpty());
     QVERIFY(session->LoginOK);
@@ -462,6 +467,94 @@ void TestSession::controlErrors()
     QTRY_VERIFY(session.isNull());
     QCOMPARE(f.host.log, QByteArrayList{logged});
     QCOMPARE(f.host.listener.ConnectedCount(), 0);
+}
+
+void TestSession::clientEndsItsData_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<QString>("made");
+
+    const QByteArray login = "USER bob\r\nPASS secret\r\n";
+    const QByteArrayList loggedIn = {"331 Username received. Proceed by sending the password.",
+                                     "230 User logged in successfully, proceed."};
+    QTest::newRow("script with QUIT")
+        << login + "PWD\r\nSYST\r\nNOOP\r\nMKD made\r\nQUIT\r\n"
+        << loggedIn + QByteArrayList{"257 \"/\"", "215 UNIX Type: L8", kNoop, "257 The directory was created.",
+                                     "221 Goodbye."}
+        << QStringLiteral("made");
+    QTest::newRow("no QUIT, a partial line last")
+        << login + "MKD made\r\nNOOP\r\nNOO" << loggedIn + QByteArrayList{"257 The directory was created.", kNoop}
+        << QStringLiteral("made");
+    QTest::newRow("a command waiting for its data connection")
+        << login + "PASV\r\nNLST\r\nNOOP\r\n"
+        << loggedIn + QByteArrayList{"227 Entering Passive Mode (127,0,0,1,",
+                                     "425 The service was unable to open the data connection.", kNoop}
+        << QString();
+    QTest::newRow("the pause after a refused password")
+        << "USER bob\r\nPASS wrong\r\n" + login + "NOOP\r\n"
+        << QByteArrayList{loggedIn.first(), "530 Invalid USER or PASS."} + loggedIn + QByteArrayList{kNoop}
+        << QString();
+}
+
+// A client may send its whole script and end its data (shut down its sending
+// side) before it reads a reply: every complete line is answered in order,
+// also those that wait behind a command, and then the session closes. A line
+// without its CR LF never completes and is dropped.
+void TestSession::clientEndsItsData()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QByteArrayList, replies);
+    QFETCH(QString, made);
+
+    ProbeFixture f;
+    f.configure = [](ProbeSession *s) { s->DataWaitPeriod = 300; };
+    QVERIFY(f.Open());
+    QPointer<ProbeSession> session = f.Session();
+    f.client.Send(script);
+    EndSending(f.client.socket);
+    for (const QByteArray &reply : replies) {
+        const QByteArray received = f.client.ReadReply();
+        QVERIFY2(received.startsWith(reply), received.constData());
+    }
+    QVERIFY(f.client.WaitClosed());
+    QVERIFY(f.client.socket.readAll().isEmpty());
+    QTRY_VERIFY(session.isNull());
+    QCOMPARE(f.host.listener.ConnectedCount(), 0);
+    if (!made.isEmpty())
+        QVERIFY(QDir(f.root.path()).exists(made));
+}
+
+// Replies still queued in the session when it learns of the client's end
+// (a client that reads slowly, behind small buffers) are sent all the same,
+// whole and in order, before the later ones.
+void TestSession::repliesQueuedAtTheClientsEnd()
+{
+    ProbeFixture f;
+    QVERIFY(f.Open());
+    ProbeSession *session = f.Session();
+    QTcpSocket *server = session->findChild<QTcpSocket *>();
+    QVERIFY(server);
+    const int small = 4096;
+    ::setsockopt(int(server->socketDescriptor()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(int(f.client.socket.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    f.client.socket.setReadBufferSize(1);
+    // Longer than the session reads ahead, so that it learns of the end only
+    // after it has answered a good part of the script.
+    const int count = 1000;
+    const QByteArray feat = "FEAT " + QByteArray(94, 'x') + "\r\n";
+    f.client.Send("USER bob\r\nPASS secret\r\n" + feat.repeated(count) + "QUIT\r\n");
+    QVERIFY(WaitUntil([&] { return session->BytesToWrite() > 0; }, 5000));
+    EndSending(f.client.socket);
+    f.client.socket.setReadBufferSize(0);
+    const QByteArray received = ReadAllUntilClosed(f.client.socket, 30000);
+
+    const QByteArray loggedIn = "331 Username received. Proceed by sending the password.\r\n"
+                                "230 User logged in successfully, proceed.\r\n";
+    const int start = received.indexOf("211-");
+    const QByteArray features = received.mid(start, received.indexOf("211 End\r\n") + 9 - start);
+    QVERIFY(features.startsWith("211-Features:"));
+    QVERIFY(received == loggedIn + features.repeated(count) + "221 Goodbye.\r\n");
 }
 
 void TestSession::dataPeerCloses_data()

@@ -130,6 +130,9 @@ private slots:
     void uploadDataKeepsSessionFromIdling();
     void dataSentBeforeUploadIsHeldBack();
     void earlierDataConnectionStaysOutOfUpload();
+    void transferOutlivesClientsEndOfData_data();
+    void transferOutlivesClientsEndOfData();
+    void clientThatEndedItsDataIsStillTimedOut();
 };
 
 void TestTransfers::retrieve_data()
@@ -377,8 +380,8 @@ void TestTransfers::clientClosesDataMidDownload()
     QCOMPARE(s.client.Command("NOOP"), QByteArray("200 Command successful."));
 }
 
-// A session that closes during an upload never reports it complete; the file
-// keeps what arrived, and the pool goes on serving.
+// A session whose client vanishes (a reset) during an upload never reports it
+// complete; the file keeps what arrived, and the pool goes on serving.
 void TestTransfers::sessionClosesMidUpload()
 {
     const QByteArray part = RandomBytes(1024 * 1024);
@@ -387,7 +390,7 @@ void TestTransfers::sessionClosesMidUpload()
     QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
     s.data.write(part);
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(s.Path("f.bin")).size(), part.size(), 10000);
-    s.client.socket.abort();
+    ResetConnection(s.client.socket);
     QTRY_VERIFY(s.listener.log.contains("Remote host closed the connection."));
     QVERIFY(!s.listener.log.contains("226 Upload complete"));
     QCOMPARE(ReadFile(s.Path("f.bin")), part);
@@ -475,6 +478,57 @@ void TestTransfers::earlierDataConnectionStaysOutOfUpload()
     Session::Upload(&s.data, "fresh");
     QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
     QCOMPARE(ReadFile(s.Path("f.bin")), QByteArray("fresh"));
+}
+
+void TestTransfers::transferOutlivesClientsEndOfData_data()
+{
+    QTest::addColumn<bool>("upload");
+    QTest::newRow("download") << false;
+    QTest::newRow("upload") << true;
+}
+
+// A client that ends its data on the control connection right behind its
+// transfer command still reads: the transfer runs to its end, its 226 comes,
+// and only then does the session close.
+void TestTransfers::transferOutlivesClientsEndOfData()
+{
+    QFETCH(bool, upload);
+    const QByteArray bytes = RandomBytes(8 * 1024 * 1024 + 7);
+    Session s;
+    if (!upload)
+        WriteFile(s.Path("big.bin"), bytes);
+    QVERIFY(s.OpenPassive());
+    s.client.Send(upload ? "STOR big.bin\r\n" : "RETR big.bin\r\n");
+    EndSending(s.client.socket);
+    QVERIFY(s.client.ReadReply().startsWith("150"));
+    if (upload) {
+        Session::Upload(&s.data, bytes);
+        QCOMPARE(s.client.ReadReply(30000), QByteArray("226 Upload complete"));
+        QVERIFY(ReadFile(s.Path("big.bin")) == bytes);
+    } else {
+        const QByteArray received = ReadAllUntilClosed(s.data, 30000);
+        QCOMPARE(received.size(), bytes.size());
+        QVERIFY(received == bytes);
+        QCOMPARE(s.client.ReadReply(), QByteArray("226 The service has closed the data connection."));
+    }
+    QVERIFY(s.client.WaitClosed());
+    QTRY_COMPARE(s.listener.listener.ConnectedCount(), 0);
+}
+
+// Ending its data buys a client no time: one whose download stalls because it
+// never reads is closed by the idle time-out like any other.
+void TestTransfers::clientThatEndedItsDataIsStillTimedOut()
+{
+    Session s(true, 500);
+    WriteFile(s.Path("big.bin"), RandomBytes(32 * 1024 * 1024));
+    QVERIFY(s.OpenPassive());
+    s.data.setReadBufferSize(64 * 1024);
+    s.client.Send("RETR big.bin\r\n");
+    EndSending(s.client.socket);
+    QVERIFY(s.client.ReadReply().startsWith("150"));
+    QCOMPARE(s.client.ReadReply(10000), QByteArray("421 Inactivity timeout."));
+    QVERIFY(s.client.WaitClosed());
+    QTRY_COMPARE(s.listener.listener.ConnectedCount(), 0);
 }
 
 QTEST_MAIN(TestTransfers)
