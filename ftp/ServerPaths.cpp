@@ -290,19 +290,10 @@ void Server::DoVerb_CDUP(const QByteArray &, const QByteArray &)
     DoResponse(250);
 }
 
-// The client's view of the working folder: host separators become "/", a
-// doubled "/" and a trailing separator go.
+// The working folder is kept as the client's path it walked, already clean.
 void Server::DoVerb_PWD(const QByteArray &, const QByteArray &)
 {
-    QByteArray t = WorkingDirectory();
-    if (t.endsWith('\\'))
-        t.chop(1);
-    else if (t.endsWith('/') && t.size() > 1)
-        t.chop(1);
-    while (t.contains("//"))
-        t.replace("//", "/");
-    t.replace('\\', '/');
-    DoResponse(257, '"' + t + '"');
+    DoResponse(257, '"' + WorkingDirectory() + '"');
 }
 
 } // namespace FTP

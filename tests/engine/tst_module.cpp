@@ -198,7 +198,10 @@ void TestModule::socketErrorText()
 
     QTcpServer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost));
-    TcpSocket socket;
+    // A socket whose last error the test sets.
+    struct ErrorSocket : TcpSocket {
+        using TcpSocket::SetLastErrorCode;
+    } socket;
     if (connected) {
         socket.SetRemoteAddress(QStringLiteral("127.0.0.1"));
         socket.SetPort(peer.serverPort());
