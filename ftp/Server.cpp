@@ -27,10 +27,7 @@ Server::Server(QObject *parent) : Connection(parent)
     SetWritableAfterPeerEnd(true);
 }
 
-Server::~Server()
-{
-    delete DataBuffer;
-}
+Server::~Server() = default;
 
 bool Server::Listen()
 {

@@ -95,7 +95,8 @@ protected:
     // The item's path below the root, without a leading "/".
     virtual QByteArray FindPath(const QFileInfo &item);
 
-    QFile *DataBuffer = nullptr;
+    // The running transfer's open file; closed when the transfer ends.
+    std::unique_ptr<QFile> DataBuffer;
 
 private:
     void ParseVerb(const QByteArray &line);
@@ -306,10 +307,11 @@ private:
     void Event_DataReceived() override;
     bool RefuseWhileTransferring();
     qint64 TakeRestartPos();
-    QFile *OpenForSTOR(const QByteArray &argument);
-    QFile *OpenForAPPE(const QByteArray &argument, qint64 restart);
-    QFile *OpenForSTOU(QByteArray &name);
-    void StartTransfer(Transfer kind, QFile *file);
+    QFileInfo UploadPlace(const QByteArray &name);
+    std::unique_ptr<QFile> OpenForSTOR(const QByteArray &argument);
+    std::unique_ptr<QFile> OpenForAPPE(const QByteArray &argument, qint64 restart);
+    std::unique_ptr<QFile> OpenForSTOU(QByteArray &name);
+    void StartTransfer(Transfer kind, std::unique_ptr<QFile> file);
     bool TransferConnectionLost();
     void FillDataQueue();
     bool WriteUpload();

@@ -172,7 +172,7 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     DoResponse(150);
-    StartTransfer(Transfer::Download, file.release());
+    StartTransfer(Transfer::Download, std::move(file));
     // The first pieces go out right behind the 150, in this turn.
     FillDataQueue();
 }
@@ -196,7 +196,7 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     const DataConnectionUse use(this);
-    QFile *file = nullptr;
+    std::unique_ptr<QFile> file;
     QByteArray text;
     if (SameVerb(kind, "APPE"))
         file = OpenForAPPE(argument, TakeRestartPos());
@@ -211,35 +211,41 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     // Two uploads into one file at once would interleave the clients' bytes
     // or lose one of them: the second is refused before it starts.
     if (!mWriteClaim.Take(*file)) {
-        delete file;
         DoResponse(450);
         return;
     }
     DoResponse(150, text);
     TransferInProgress = true;
-    StartTransfer(Transfer::Upload, file);
+    StartTransfer(Transfer::Upload, std::move(file));
     // Bytes a client sent before the 150 reply belong to this upload too.
     WriteUpload();
 }
 
-// STOR never overwrites: an existing name is refused, and the file is created
-// exclusively so that nothing that appears meanwhile is overwritten either.
 // Uploads are written where ChangeablePlace says, through a link only when it
-// leads to a place inside the root.
-QFile *Server::OpenForSTOR(const QByteArray &argument)
+// leads to a place inside the root. Nothing, with the reply sent, when the
+// name cannot be written there.
+QFileInfo Server::UploadPlace(const QByteArray &name)
 {
-    if (HoldsForeignName(argument)) {
+    if (HoldsForeignName(name)) {
         DoResponse(553);
-        return nullptr;
+        return QFileInfo();
     }
-    const QFileInfo named = FindFile(argument, true);
+    const QFileInfo named = FindFile(name, true);
     if (IsNothing(named))
         throw NilObjectException();
     const QFileInfo item = ChangeablePlace(named, true);
-    if (IsNothing(item)) {
+    if (IsNothing(item))
         DoResponse(550, "Permission denied.");
+    return item;
+}
+
+// STOR never overwrites: an existing name is refused, and the file is created
+// exclusively so that nothing that appears meanwhile is overwritten either.
+std::unique_ptr<QFile> Server::OpenForSTOR(const QByteArray &argument)
+{
+    const QFileInfo item = UploadPlace(argument);
+    if (IsNothing(item))
         return nullptr;
-    }
     // 553, not 4xx: the name stays taken until the client removes it, and a
     // client told to try later would send the same STOR again and again.
     if (item.exists()) {
@@ -251,25 +257,16 @@ QFile *Server::OpenForSTOR(const QByteArray &argument)
         DoResponse(550, "Error creating file: " + ErrorOf(*file));
         return nullptr;
     }
-    return file.release();
+    return file;
 }
 
 // APPE creates a missing file; an existing one is written from the REST
 // offset (not shortened), or from its end when no REST came before.
-QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
+std::unique_ptr<QFile> Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
 {
-    if (HoldsForeignName(argument)) {
-        DoResponse(553);
+    const QFileInfo item = UploadPlace(argument);
+    if (IsNothing(item))
         return nullptr;
-    }
-    const QFileInfo named = FindFile(argument, true);
-    if (IsNothing(named))
-        throw NilObjectException();
-    const QFileInfo item = ChangeablePlace(named, true);
-    if (IsNothing(item)) {
-        DoResponse(550, "Permission denied.");
-        return nullptr;
-    }
     const bool existed = item.exists();
     // Writing into a named pipe nobody reads would block the whole server.
     if (existed && !item.isFile()) {
@@ -282,7 +279,7 @@ QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
         return nullptr;
     }
     if (!existed)
-        return file.release();
+        return file;
     if (restart > file->size()) {
         DoResponse(554);
         return nullptr;
@@ -291,28 +288,23 @@ QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
         DoResponse(550, "Error opening file: " + ErrorOf(*file));
         return nullptr;
     }
-    return file.release();
+    return file;
 }
 
 // STOU names its file after the microsecond counter, in the working folder
 // (inside the root, where the client can reach it), trying the next number
 // when a name is taken.
-QFile *Server::OpenForSTOU(QByteArray &name)
+std::unique_ptr<QFile> Server::OpenForSTOU(QByteArray &name)
 {
     QByteArray lastError;
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
         name = MicrosecondCounterText(attempt);
-        const QFileInfo named = FindFile(name, true);
-        if (IsNothing(named))
-            throw NilObjectException();
-        const QFileInfo item = ChangeablePlace(named, true);
-        if (IsNothing(item)) {
-            DoResponse(550, "Permission denied.");
+        const QFileInfo item = UploadPlace(name);
+        if (IsNothing(item))
             return nullptr;
-        }
         auto file = std::make_unique<QFile>(item.absoluteFilePath());
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-            return file.release();
+            return file;
         lastError = ErrorOf(*file);
         const QFileInfo now(item.absoluteFilePath());
         if (!now.exists() && !now.isSymLink())
@@ -322,10 +314,9 @@ QFile *Server::OpenForSTOU(QByteArray &name)
     return nullptr;
 }
 
-void Server::StartTransfer(Transfer kind, QFile *file)
+void Server::StartTransfer(Transfer kind, std::unique_ptr<QFile> file)
 {
-    delete DataBuffer;
-    DataBuffer = file;
+    DataBuffer = std::move(file);
     mTransfer = kind;
     mTransferSocket = DataSocket();
     mDownloadRead = false;
@@ -355,11 +346,7 @@ void Server::EndTransfer(bool completed)
         RETRTimer->stop();
     if (STORTimer)
         STORTimer->stop();
-    if (DataBuffer) {
-        DataBuffer->close();
-        delete DataBuffer;
-        DataBuffer = nullptr;
-    }
+    DataBuffer.reset();
     mWriteClaim.Release();
     if (mTransfer == Transfer::Upload) {
         TransferInProgress = false;
@@ -418,7 +405,7 @@ void Server::FillDataQueue()
     if (mTransferSocket != DataSocket() || !IsDataConnected())
         return; // the data connection's end, or the timer, ends the transfer
     if (mKernelCopy == KernelCopy::Untried && !mDownloadRead && DataBytesToWrite() == 0)
-        mKernelCopy = TransmitFile(DataBuffer) ? KernelCopy::Running : KernelCopy::Ended;
+        mKernelCopy = TransmitFile(DataBuffer.get()) ? KernelCopy::Running : KernelCopy::Ended;
     // Its completion or its failure goes on from here.
     if (mKernelCopy == KernelCopy::Running)
         return;
