@@ -81,8 +81,9 @@ protected:
     void Event_FileTransmitFailed(qint64 error, const QByteArray &reason) override;
 
     // Sends one reply line and logs it; an empty text gives the code's
-    // default text.
-    void DoResponse(qint64 code, const QByteArray &text = QByteArray());
+    // default text. False when the session closed meanwhile (the client was
+    // found gone): the handler then stops, with nothing more to start.
+    bool DoResponse(qint64 code, const QByteArray &text = QByteArray());
     // The lines before the last one of a multi-line reply, sent with it in
     // one write; only the last line is logged.
     void DoMultilineResponse(const QByteArray &lines, qint64 code, const QByteArray &text = QByteArray());

@@ -153,9 +153,8 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
         SendListing();
         return answer;
     };
-    DoResponse(125);
-    if (mTransfer != Transfer::Listing)
-        return; // the session closed
+    if (!DoResponse(125))
+        return; // the session closed, and the listing with it
     TransmitData(first);
     DataSocket()->Flush();
     SendListing();
@@ -252,13 +251,16 @@ void Server::ReleaseHeldCommands()
 void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
 {
     const QFileInfo item = ListedFolder(argument, false);
-    if (item.filePath().isEmpty())
-        return DoResponse(550, "Name not recognized.");
+    if (item.filePath().isEmpty()) {
+        DoResponse(550, "Name not recognized.");
+        return;
+    }
     QByteArray listing;
     try {
         listing = FileListing(item, verb.trimmed());
     } catch (const std::exception &e) {
-        return DoResponse(451, e.what());
+        DoResponse(451, e.what());
+        return;
     }
     if (IsBlank(listing) && !ExistsNow(item)) {
         DoResponse(550, "That directory does not exist.");

@@ -266,14 +266,20 @@ void Server::DoVerb_CWD(const QByteArray &, const QByteArray &argument)
 {
     QByteArray walked;
     const QFileInfo item = Resolve(WorkingDirectory(), argument, false, &walked);
-    if (item.filePath().isEmpty())
-        return DoResponse(553, "Name not recognized.");
-    if (!item.isDir())
-        return DoResponse(553, "That is not a directory");
+    if (item.filePath().isEmpty()) {
+        DoResponse(553, "Name not recognized.");
+        return;
+    }
+    if (!item.isDir()) {
+        DoResponse(553, "That is not a directory");
+        return;
+    }
     // A folder the server may not search would take every later command
     // there to a name that cannot be reached.
-    if (!item.isExecutable())
-        return DoResponse(550, "Permission denied.");
+    if (!item.isExecutable()) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     mWorkingDirectory = walked;
     DoResponse(250);
 }
@@ -284,8 +290,10 @@ void Server::DoVerb_CDUP(const QByteArray &, const QByteArray &)
 {
     if (mWorkingDirectory.isEmpty())
         throw NilObjectException();
-    if (mWorkingDirectory == "/")
-        return DoResponse(550);
+    if (mWorkingDirectory == "/") {
+        DoResponse(550);
+        return;
+    }
     mWorkingDirectory.truncate(qMax<qsizetype>(mWorkingDirectory.lastIndexOf('/'), 1));
     DoResponse(250);
 }

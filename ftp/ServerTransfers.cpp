@@ -171,7 +171,8 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
         DoResponse(451, "Error opening file: " + ErrorOf(*file));
         return;
     }
-    DoResponse(150);
+    if (!DoResponse(150))
+        return;
     StartTransfer(Transfer::Download, std::move(file));
     // The first pieces go out right behind the 150, in this turn.
     FillDataQueue();
@@ -214,7 +215,10 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
         DoResponse(450);
         return;
     }
-    DoResponse(150, text);
+    if (!DoResponse(150, text)) {
+        mWriteClaim.Release();
+        return;
+    }
     TransferInProgress = true;
     StartTransfer(Transfer::Upload, std::move(file));
     // Bytes a client sent before the 150 reply belong to this upload too.
