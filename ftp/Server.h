@@ -313,6 +313,8 @@ private:
     std::unique_ptr<QFile> OpenForAPPE(const QByteArray &argument, qint64 restart);
     std::unique_ptr<QFile> OpenForSTOU(QByteArray &name);
     void StartTransfer(Transfer kind, std::unique_ptr<QFile> file);
+    bool UploadDataEnded() const;
+    bool DownloadHandedOver() const;
     bool TransferConnectionLost();
     void FillDataQueue();
     bool WriteUpload();

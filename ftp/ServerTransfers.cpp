@@ -430,10 +430,24 @@ void Server::FillDataQueue()
         mDownloadRead = true;
     }
     mFillingData = false;
-    if (mDownloadRead && DataBytesToWrite() == 0) {
+    if (DownloadHandedOver()) {
         EndTransfer(true);
         DoResponse(226);
     }
+}
+
+// The client has ended an upload's data in order: the data connection took
+// its end (TransferInProgress false), and what arrived is all there is.
+bool Server::UploadDataEnded() const
+{
+    return mTransfer == Transfer::Upload && !TransferInProgress;
+}
+
+// The whole file has gone to the data connection: read to its end (by the
+// system's copy or piece by piece), with nothing left queued.
+bool Server::DownloadHandedOver() const
+{
+    return mTransfer == Transfer::Download && mDownloadRead && DataBytesToWrite() == 0;
 }
 
 // The client's orderly end of data finishes an upload at once
@@ -448,7 +462,7 @@ void Server::STORHandler(QTimer *)
         EndTransfer();
         return;
     }
-    if (!TransferInProgress) {
+    if (UploadDataEnded()) {
         FinishUpload();
         return;
     }
@@ -502,7 +516,7 @@ void Server::TransferDataClosed()
         EndTransfer();
         return;
     }
-    if (mTransfer == Transfer::Upload && !TransferInProgress) {
+    if (UploadDataEnded()) {
         FinishUpload();
         return;
     }
@@ -516,8 +530,7 @@ void Server::Event_DataReceived()
 {
     if (mTransfer != Transfer::Upload)
         return;
-    if (InactivityTimer)
-        InactivityTimer->start();
+    RestartIdlePeriod();
     WriteUpload();
 }
 
@@ -561,8 +574,7 @@ void Server::Event_FileTransmitFailed(qint64 error, const QByteArray &reason)
 
 bool Server::Event_TransferProgress(qint64 sent, qint64 left)
 {
-    if (InactivityTimer)
-        InactivityTimer->start();
+    RestartIdlePeriod();
     FillDataQueue();
     return TransferProgress ? TransferProgress(this, sent, left) : false;
 }
