@@ -269,7 +269,7 @@ void winServer::CreateListenerControls(EdgeLockLayout* layout)
     mFTPServer->SetMinimumSocketsAvailable(10);
     mFTPServer->SetMaximumSocketsConnected(25);
     // A client that cannot be served soon is told so rather than left waiting.
-    mFTPServer->SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
+    mFTPServer->SetBusyReply(FTP::BusyReply());
     mFTPServer->AddSocket = [this](ServerSocket* listener) { return FTPServer_AddSocket(listener); };
     mFTPServer->Error = [this](ServerSocket* listener, qint64 code) { FTPServer_Error(listener, code); };
 

@@ -2,19 +2,13 @@
 
 #include "ftp/FolderListing.h"
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 
 #include <QFile>
 #include <QTimer>
 #include <exception>
 
 namespace FTP {
-
-namespace {
-bool SameVerb(const QByteArray &a, const char *b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-} // namespace
 
 Server::Server(QObject *parent) : Connection(parent)
 {

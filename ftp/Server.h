@@ -37,7 +37,9 @@ public:
     ~Server() override;
 
     bool AllowWrite = false;
-    QByteArray Banner = "Welcome to Tevrin!";
+    // The greeting's text, unless the owner gives another.
+    static constexpr char kDefaultBanner[] = "Welcome to Tevrin!";
+    QByteArray Banner = kDefaultBanner;
     bool UTFMode = false;
 
     // The session root; while none is set, the folder holding the executable.
@@ -100,6 +102,10 @@ protected:
     std::unique_ptr<QFile> DataBuffer;
 
 private:
+    // The 503 of a data command that has no data connection to use.
+    static constexpr char kNoDataConnection[] =
+        "You must use PASV or PORT to open the data connection before using this command.";
+
     void ParseVerb(const QByteArray &line);
     void Dispatch(const QByteArray &token, const QByteArray &argument);
 

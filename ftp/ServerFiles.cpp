@@ -1,6 +1,7 @@
 #include "ftp/Server.h"
 
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
 
 #include <QDir>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 fs::path HostPath(const QFileInfo &item)
 {
-    return fs::path(QFile::encodeName(item.absoluteFilePath()).toStdString());
+    return FTP::HostPath(item.absoluteFilePath());
 }
 
 void ThrowOn(const std::error_code &error)
@@ -114,11 +115,6 @@ void MoveItem(const QFileInfo &from, const QFileInfo &to)
         throw IOException(std::make_error_code(std::errc::file_exists).message());
     fs::rename(HostPath(from), target, error);
     ThrowOn(error);
-}
-
-bool IsNothing(const QFileInfo &item)
-{
-    return item.filePath().isEmpty();
 }
 
 // Runs a folder operation; the host's message when it fails.

@@ -19,18 +19,18 @@ namespace FTP {
 // A listing on the data connection is sent as it is made. Its first piece is
 // small, so that the client sees the first lines as soon as the names are
 // read; the rest goes in larger pieces, each handed to the data socket once
-// fewer than kQueueLimit bytes wait there, and at most kTurnLimit bytes in
-// one turn of the event loop, so that one large folder does not hold every
-// other session. A listing that fails after its 125 reply ends its data
-// connection (what was sent stays sent) and gets one final 451 with the
-// reason; one whose data connection ends first gets 426.
+// fewer than kListingQueueLimit bytes wait there, and at most
+// kListingTurnLimit bytes in one turn of the event loop, so that one large
+// folder does not hold every other session. A listing that fails after its
+// 125 reply ends its data connection (what was sent stays sent) and gets one
+// final 451 with the reason; one whose data connection ends first gets 426.
 
 namespace {
 
 constexpr qsizetype kFirstPiece = 4 * 1024;
 constexpr qsizetype kPiece = 64 * 1024;
-constexpr qint64 kQueueLimit = 256 * 1024;
-constexpr qint64 kTurnLimit = 256 * 1024;
+constexpr qint64 kListingQueueLimit = 256 * 1024;
+constexpr qint64 kListingTurnLimit = 256 * 1024;
 
 // A listing of nothing but blanks and line ends counts as empty.
 bool IsBlank(const QByteArray &text)
@@ -95,7 +95,7 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
     if (!IsDataConnected()) {
         if (WaitForDataConnection(&Server::DoVerb_LIST, verb, argument))
             return;
-        DoResponse(503, "You must use PASV or PORT to open the data connection before using this command.");
+        DoResponse(503, kNoDataConnection);
         return;
     }
     const DataConnectionUse use(this);
@@ -175,7 +175,7 @@ void Server::SendListing()
         return; // the end of the data connection answers for it
     std::unique_ptr<FolderListing> listing = std::move(mListing);
     qint64 made = 0;
-    while (!listing->AtEnd() && made < kTurnLimit && DataBytesToWrite() < kQueueLimit) {
+    while (!listing->AtEnd() && made < kListingTurnLimit && DataBytesToWrite() < kListingQueueLimit) {
         QByteArray piece;
         piece.reserve(kPiece + 1024);
         try {

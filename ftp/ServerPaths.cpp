@@ -2,6 +2,7 @@
 
 #include "ftp/LinkWalk.h"
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
 
 #include <QCoreApplication>
@@ -94,11 +95,6 @@ bool IsAtOrBelow(const QString &path, const QString &folder)
         return true;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     return path.startsWith(prefix, PathCase());
-}
-
-fs::path HostPath(const QString &path)
-{
-    return fs::path(QFile::encodeName(path).toStdString());
 }
 
 // The root's host path with every link resolved, where walks begin: the

@@ -1,6 +1,7 @@
 #include "ftp/Server.h"
 
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
 
 #include <QFile>
@@ -23,8 +24,8 @@ namespace FTP {
 // had queued and closes its file at once. A session's memory does not grow
 // with the file: a download is copied by the system from the file to the data
 // connection where it can (the bytes never pass through the session), else it
-// keeps at most kQueueLimit bytes waiting on the data socket and hands it the
-// next piece as it drains; an upload is written to the file as it arrives.
+// keeps at most kDownloadQueueLimit bytes waiting on the data socket and
+// hands it the next piece as it drains; an upload is written to the file as it arrives.
 // Nothing waits for a timer: a download starts sending in the turn of its 150
 // reply, and an upload is finished as soon as the client has ended its data
 // in order. The two timers are only a backstop that notices a data connection
@@ -33,25 +34,12 @@ namespace FTP {
 namespace {
 constexpr int kTimerPeriodMs = 200;
 constexpr qint64 kPieceSize = 256 * 1024;
-constexpr qint64 kQueueLimit = 4 * 1024 * 1024;
+constexpr qint64 kDownloadQueueLimit = 4 * 1024 * 1024;
 // An upload moves what arrived into the file through a buffer of this size,
 // kept by the session from its first upload on.
 constexpr qint64 kUploadPieceSize = 1024 * 1024;
 // STOU tries the next counter value when a name is taken, this many times.
 constexpr int kUniqueNameAttempts = 100;
-
-const QByteArray kNoDataConnection =
-    "You must use PASV or PORT to open the data connection before using this command.";
-
-bool SameVerb(const QByteArray &a, const char *b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
-bool IsNothing(const QFileInfo &item)
-{
-    return item.filePath().isEmpty();
-}
 
 QByteArray ErrorOf(const QFile &file)
 {
@@ -398,8 +386,8 @@ void Server::RETRHandler(QTimer *)
 }
 
 // Has the system copy the file to the data connection; where it cannot, hands
-// the data socket pieces of the file until kQueueLimit bytes wait on it. The
-// download ends once the whole file was handed over and the socket's queue is
+// the data socket pieces of the file until kDownloadQueueLimit bytes wait on
+// it. The download ends once the whole file was handed over and the socket's queue is
 // empty: the data connection is closed (the system sends what it still
 // holds, then the end of the data), and 226 answers the command.
 void Server::FillDataQueue()
@@ -414,7 +402,7 @@ void Server::FillDataQueue()
     if (mKernelCopy == KernelCopy::Running)
         return;
     mFillingData = true;
-    while (!mDownloadRead && DataBytesToWrite() < kQueueLimit) {
+    while (!mDownloadRead && DataBytesToWrite() < kDownloadQueueLimit) {
         const QByteArray piece = DataBuffer->read(kPieceSize);
         if (!piece.isEmpty()) {
             TransmitData(piece);

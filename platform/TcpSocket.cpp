@@ -188,11 +188,7 @@ bool TcpSocket::Listen(bool reportFailure)
     delete mServer;
     mServer = new QTcpServer(this);
     connect(mServer, &QTcpServer::newConnection, this, &TcpSocket::OnAccept);
-    if (mPort < 0 || mPort > 65535
-        || !mServer->listen(BindAddressOf(mInterface), static_cast<quint16>(mPort))) {
-        const qint64 code = (mPort < 0 || mPort > 65535)
-                                ? qint64(CouldNotBind)
-                                : ErrorNumberOf(mServer->serverError());
+    if (const qint64 code = ListenOn(mServer, mInterface, mPort)) {
         delete mServer;
         mServer = nullptr;
         mLastError = code;
@@ -202,6 +198,15 @@ bool TcpSocket::Listen(bool reportFailure)
     }
     mPort = mServer->serverPort();
     return true;
+}
+
+qint64 TcpSocket::ListenOn(QTcpServer *server, const NetworkInterface &iface, qint64 port)
+{
+    if (port < 0 || port > 65535)
+        return CouldNotBind;
+    if (!server->listen(BindAddressOf(iface), static_cast<quint16>(port)))
+        return ErrorNumberOf(server->serverError());
+    return 0;
 }
 
 void TcpSocket::OnAccept()

@@ -144,6 +144,10 @@ public:
 
     // Maps a Qt socket error onto the program's error numbers.
     static qint64 ErrorNumberOf(int qtSocketError);
+    // Has the server listen on the interface's address (every address when
+    // there is none) and the port: 0, or the program's error number (a port
+    // beyond 0 to 65535 cannot be bound).
+    static qint64 ListenOn(QTcpServer *server, const NetworkInterface &iface, qint64 port);
 
 signals:
     // The connection ended through Close (the server socket's pool listens).
