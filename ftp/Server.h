@@ -40,6 +40,8 @@ public:
     // The greeting's text, unless the owner gives another.
     static constexpr char kDefaultBanner[] = "Welcome to Tevrin!";
     QByteArray Banner = kDefaultBanner;
+    // Set by OPTS UTF8; names and lines are bytes either way, so nothing
+    // here reads it.
     bool UTFMode = false;
 
     // The session root; while none is set, the folder holding the executable.
@@ -53,6 +55,7 @@ public:
     QByteArray WorkingDirectory();
     void SetWorkingDirectory(const QByteArray &path);
 
+    // Logs "Now listening on port N"; see Connection::Listen.
     bool Listen() override;
     // Also drops a command that waits for its data connection.
     void Close() override;

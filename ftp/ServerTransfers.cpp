@@ -540,6 +540,8 @@ void Server::Event_TransferComplete(bool)
     }
     if (mTransfer != Transfer::None)
         return;
+    // Data sent outside a transfer ends so, as the interface has it; every
+    // command here sends its data as a transfer or a listing.
     CloseData();
     DoResponse(226, "Transfer complete.");
 }
