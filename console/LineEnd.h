@@ -6,9 +6,5 @@
 // with and what a copied log puts after each row.
 inline QString NativeLineEnd()
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("\r\n");
-#else
     return QStringLiteral("\n");
-#endif
 }

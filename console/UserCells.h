@@ -12,6 +12,10 @@ class QTreeWidgetItem;
 namespace UserCells
 {
 
+// The password that Add User puts into a new row: anyone who knows the program
+// knows it, so a row that still holds it is no account.
+inline constexpr char kPlaceholderPassword[] = "Put Codename";
+
 void SetBytes(QTreeWidgetItem* row, int column, const QByteArray& bytes);
 QByteArray Bytes(const QTreeWidgetItem* row, int column);
 

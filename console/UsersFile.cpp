@@ -8,10 +8,8 @@
 
 #include <cerrno>
 
-#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 namespace UsersFile
 {
@@ -60,14 +58,9 @@ QString NotLinesOfBytes(const QByteArray& bytes)
 // as another user (root, say) does not take it from the one it belongs to.
 void KeepOwner(const QString& path, QSaveFile& replacement)
 {
-#ifdef Q_OS_UNIX
     struct stat existing;
     if (::stat(QFile::encodeName(path).constData(), &existing) == 0)
         (void)::fchown(replacement.handle(), existing.st_uid, existing.st_gid);
-#else
-    Q_UNUSED(path);
-    Q_UNUSED(replacement);
-#endif
 }
 
 // Writes all of the bytes or fails. A write that the system cuts short (a
@@ -89,12 +82,8 @@ bool WriteAll(QSaveFile& file, const QByteArray& bytes)
 // The system's reason, or nothing.
 QString SyncToDisk(QSaveFile& file)
 {
-#ifdef Q_OS_UNIX
     if (::fsync(file.handle()) != 0 && errno != EINVAL)
         return qt_error_string(errno);
-#else
-    Q_UNUSED(file);
-#endif
     return QString();
 }
 

@@ -153,9 +153,19 @@ void winServer::CreateControls()
 
 void winServer::_CreateControls0()
 {
-    QWidget* content = centralWidget();
-    auto* layout = new EdgeLockLayout(kDesignSize, content);
+    // In this order: the order of making is the controls' order on screen and
+    // among the window's children.
+    auto* layout = new EdgeLockLayout(kDesignSize, centralWidget());
+    CreateLogControls(layout);
+    CreatePortControls(layout);
+    CreateUserControls(layout);
+    CreateListenerControls(layout);
+    // Only the two lists take part in the Tab order.
+    setTabOrder(mUsers, mListbox1);
+}
 
+void winServer::CreateLogControls(EdgeLockLayout* layout)
+{
     mListbox1 = Place(layout, new QTableView, "Listbox1", {0, 0, 816, 403}, kAllEdges, {0, false, true});
     mLog = new LogListModel(mListbox1);
     mListbox1->setModel(mLog);
@@ -189,7 +199,10 @@ void winServer::_CreateControls0()
             Listbox1_ContextualMenuItemSelected(mListbox1, chosen);
     });
     mListbox1->installEventFilter(this);
+}
 
+void winServer::CreatePortControls(EdgeLockLayout* layout)
+{
     mPort = Place(layout, new QLineEdit(QStringLiteral("2121")), "Port", {201, 466, 48, 22}, kBottomLeft,
                   {12, true, false});
     SetColour(mPort, QPalette::Base, Qt::white);
@@ -205,7 +218,10 @@ void winServer::_CreateControls0()
     SetColour(mLabel1, QPalette::WindowText, Qt::black);
     mLabel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     mLabel1->setAutoFillBackground(true);
+}
 
+void winServer::CreateUserControls(EdgeLockLayout* layout)
+{
     mUsers = Place(layout, new QTreeWidget, "Users", {257, 432, 548, 108},
                    Qt::LeftEdge | Qt::RightEdge | Qt::BottomEdge, {0, false, true});
     mUsers->setHeader(new HeaderContentView(
@@ -242,7 +258,10 @@ void winServer::_CreateControls0()
                          {712, 407, 95, 22}, kBottomRight, {12, true, false});
     connect(mPushButton1, &QPushButton::clicked, this, [this] { PushButton1_Pressed(mPushButton1); });
     connect(mPushButton2, &QPushButton::clicked, this, [this] { PushButton2_Pressed(mPushButton2); });
+}
 
+void winServer::CreateListenerControls(EdgeLockLayout* layout)
+{
     // The listener has no visible part; it listens only when Listen is pressed.
     mFTPServer = new ServerSocket(this);
     mFTPServer->setObjectName(QStringLiteral("FTPServer"));
@@ -250,7 +269,7 @@ void winServer::_CreateControls0()
     mFTPServer->SetMinimumSocketsAvailable(10);
     mFTPServer->SetMaximumSocketsConnected(25);
     // A client that cannot be served soon is told so rather than left waiting.
-    mFTPServer->SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
+    mFTPServer->SetBusyReply(FTP::BusyReply());
     mFTPServer->AddSocket = [this](ServerSocket* listener) { return FTPServer_AddSocket(listener); };
     mFTPServer->Error = [this](ServerSocket* listener, qint64 code) { FTPServer_Error(listener, code); };
 
@@ -270,9 +289,6 @@ void winServer::_CreateControls0()
     mInactiveKick = Place(layout, new QCheckBox(QStringLiteral("Inactivity timeout")), "InactiveKick",
                           {19, 516, 157, 20}, kBottomLeft, {0, true, false});
     connect(mInactiveKick, &QCheckBox::toggled, this, [this] { InactiveKick_ValueChanged(mInactiveKick); });
-
-    // Only the two lists take part in the Tab order.
-    setTabOrder(mUsers, mListbox1);
 }
 
 QTableView* winServer::Listbox1() const { return mListbox1; }

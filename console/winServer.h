@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+class EdgeLockLayout;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -111,8 +112,14 @@ protected:
 
 private:
     void Layout();
+    // The window's two steps of making its controls, as the window is laid out:
+    // CreateControls calls _CreateControls0, which makes one group after another.
     void CreateControls();
     void _CreateControls0();
+    void CreateLogControls(EdgeLockLayout* layout);
+    void CreatePortControls(EdgeLockLayout* layout);
+    void CreateUserControls(EdgeLockLayout* layout);
+    void CreateListenerControls(EdgeLockLayout* layout);
     void Event_Opening();
     void Event_Closing();
 

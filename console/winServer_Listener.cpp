@@ -83,7 +83,7 @@ TcpSocket* winServer::FTPServer_AddSocket(ServerSocket* listener)
     // Sessions wait in the listener's pool before a client comes, so each
     // carries the settings of the moment it was made.
     auto* session = new FTP::Server;
-    session->Banner = "Welcome to Tevrin!";
+    session->Banner = FTP::Server::kDefaultBanner;
     session->AllowWrite = true;
     session->SetTimeOutPeriod(InactiveKick()->isChecked() ? 60000 : 0);
     session->SetNetworkInterface(listener->GetNetworkInterface());

@@ -15,10 +15,6 @@
 namespace
 {
 
-// The password that Add User puts into a new row: anyone who knows the program
-// knows it, so a row that still holds it is no account.
-const QByteArray kPlaceholderPassword = QByteArrayLiteral("Put Codename");
-
 // User names compare without regard to the case of ASCII letters.
 char FoldAsciiCase(char c)
 {
@@ -81,7 +77,7 @@ bool winServer::UserLogonHandler(FTP::Server* session, const QByteArray& user, c
         const QTreeWidgetItem* row = list->topLevelItem(index);
         if (!SameUserName(user, UserCells::Bytes(row, 0)) || password != UserCells::Bytes(row, 1))
             continue;
-        if (password == kPlaceholderPassword)
+        if (password == UserCells::kPlaceholderPassword)
             return false;
         // Without a root of its own, a relative or empty root text would put
         // the client in whatever folder the program was started in, next to

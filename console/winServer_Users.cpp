@@ -3,6 +3,8 @@
 
 #include "winServer.h"
 
+#include "UserCells.h"
+
 #include <QCheckBox>
 #include <QDir>
 #include <QPainter>
@@ -32,7 +34,7 @@ QString StartFolder()
 void winServer::PushButton1_Pressed(QPushButton*)
 {
     // A new account's cells are typed over in place.
-    auto* row = new QTreeWidgetItem(Users(), {QStringLiteral("Set User Name"), QStringLiteral("Put Codename"),
+    auto* row = new QTreeWidgetItem(Users(), {QStringLiteral("Set User Name"), QString::fromLatin1(UserCells::kPlaceholderPassword),
                                               QStringLiteral("Set Root")});
     row->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsEditable);
 }

@@ -30,6 +30,8 @@ public:
 
     // Control-connection notifications handled here.
     void Event_Error(qint64 error) override;
+    // The control connection's own send reports: nothing to do, answered
+    // here so that they never reach a subclass.
     void Event_SendComplete(bool flag) override;
     bool Event_SendProgress(qint64 sent, qint64 left) override;
 
@@ -37,11 +39,15 @@ protected:
     // Writes and flushes; on a connection that is gone, closes the session.
     void Write(const QByteArray &data) override;
     using TcpSocket::Read;
+    // Everything received, at once. Part of the session's interface; the
+    // session itself cuts command lines with TcpSocket::Read(count).
     QByteArray Read();
     // Resets the session state, drops the data connection, closes.
     void Close() override;
     // Bind to the machine's first interface when none is set.
     void Connect() override;
+    // Part of the session's interface: sessions here are handed their
+    // connection by the listening pool and never listen themselves.
     bool Listen() override;
 
     void CloseData();
@@ -52,6 +58,8 @@ protected:
     // True when the data socket listens. With reportFailure false a failure
     // to listen is neither logged nor reported (the caller tries again).
     bool ListenData(qint64 port, bool reportFailure = true);
+    // Everything received on the data connection, at once. Part of the
+    // interface; uploads take their bytes through ReadData.
     QByteArray GetData();
     // While on, bytes that arrive on the data connection are left in the
     // data socket for ReadData (an upload takes them straight into its own
@@ -66,6 +74,9 @@ protected:
     // the data connection (see TcpSocket::SendFile); false when it cannot
     // start, and the caller sends the file itself.
     bool TransmitFile(QFile *file);
+    // The data socket's address and port in host-port form. Without a data
+    // socket one is made on a random port from 1025, as the interface has it;
+    // PASV always listens first, so that never happens here.
     QByteArray PASVAddress();
     void SetPASVAddress(const QByteArray &hostPort);
     // Raises the FTPLog event.

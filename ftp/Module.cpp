@@ -18,13 +18,10 @@ QByteArray LookUp(const NamedValues &values, const QByteArray &name, const QByte
 }
 } // namespace
 
+// Linux file systems tell names apart by their exact bytes, so paths do too.
 Qt::CaseSensitivity PathCase()
 {
-#if defined(Q_OS_WIN) || defined(Q_OS_MACOS)
-    return Qt::CaseInsensitive;
-#else
     return Qt::CaseSensitive;
-#endif
 }
 
 QByteArray ReplyText(qint64 code, const NamedValues &values)
@@ -84,6 +81,11 @@ QByteArray CRLF()
     return QByteArrayLiteral("\r\n");
 }
 
+QByteArray BusyReply()
+{
+    return "421 " + ReplyText(421) + CRLF();
+}
+
 QByteArray FormatHostPort(const QByteArray &address, qint64 port)
 {
     const QList<QByteArray> parts = address.split('.');
@@ -98,12 +100,17 @@ QByteArray FormatHostPort(const QByteArray &address, qint64 port)
     return result;
 }
 
-QByteArray ParseHostPort(const QByteArray &argument)
+QByteArray HostPortField(const QByteArray &argument)
 {
     QByteArray text = argument.split(' ').last();
     for (char bracket : {'(', ')', '{', '}', '[', ']', '<', '>'})
         text.replace(bracket, QByteArray());
-    const QList<QByteArray> fields = text.split(',');
+    return text;
+}
+
+QByteArray ParseHostPort(const QByteArray &argument)
+{
+    const QList<QByteArray> fields = HostPortField(argument).split(',');
     auto field = [&fields](int n) { return n <= fields.size() ? fields.at(n - 1) : QByteArray(); };
     const qint64 p1 = field(5).trimmed().toLongLong();
     const qint64 p2 = field(6).trimmed().toLongLong();

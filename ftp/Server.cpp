@@ -2,19 +2,13 @@
 
 #include "ftp/FolderListing.h"
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 
 #include <QFile>
 #include <QTimer>
 #include <exception>
 
 namespace FTP {
-
-namespace {
-bool SameVerb(const QByteArray &a, const char *b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-} // namespace
 
 Server::Server(QObject *parent) : Connection(parent)
 {
@@ -27,10 +21,7 @@ Server::Server(QObject *parent) : Connection(parent)
     SetWritableAfterPeerEnd(true);
 }
 
-Server::~Server()
-{
-    delete DataBuffer;
-}
+Server::~Server() = default;
 
 bool Server::Listen()
 {
@@ -262,17 +253,23 @@ void Server::Dispatch(const QByteArray &token, const QByteArray &argument)
     };
 
     const QByteArray verb = token.trimmed();
-    if (SameVerb(verb, "ACCT"))
-        return DoResponse(202);
-    if (SameVerb(verb, "NOOP"))
-        return DoResponse(200);
+    if (SameVerb(verb, "ACCT")) {
+        DoResponse(202);
+        return;
+    }
+    if (SameVerb(verb, "NOOP")) {
+        DoResponse(200);
+        return;
+    }
     if (SameVerb(verb, "QUIT")) {
         DoResponse(221, "Goodbye.");
         Close();
         return;
     }
-    if (SameVerb(verb, "SYST"))
-        return DoResponse(215, "UNIX Type: L8");
+    if (SameVerb(verb, "SYST")) {
+        DoResponse(215, "UNIX Type: L8");
+        return;
+    }
     for (const Row &row : table) {
         if (SameVerb(verb, row.verb))
             return (this->*row.handler)(token, argument);
@@ -280,9 +277,10 @@ void Server::Dispatch(const QByteArray &token, const QByteArray &argument)
     DoResponse(500);
 }
 
-void Server::DoResponse(qint64 code, const QByteArray &text)
+bool Server::DoResponse(qint64 code, const QByteArray &text)
 {
     DoMultilineResponse(QByteArray(), code, text);
+    return IsConnected();
 }
 
 void Server::DoMultilineResponse(const QByteArray &lines, qint64 code, const QByteArray &text)

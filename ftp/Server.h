@@ -37,7 +37,11 @@ public:
     ~Server() override;
 
     bool AllowWrite = false;
-    QByteArray Banner = "Welcome to Tevrin!";
+    // The greeting's text, unless the owner gives another.
+    static constexpr char kDefaultBanner[] = "Welcome to Tevrin!";
+    QByteArray Banner = kDefaultBanner;
+    // Set by OPTS UTF8; names and lines are bytes either way, so nothing
+    // here reads it.
     bool UTFMode = false;
 
     // The session root; while none is set, the folder holding the executable.
@@ -51,6 +55,7 @@ public:
     QByteArray WorkingDirectory();
     void SetWorkingDirectory(const QByteArray &path);
 
+    // Logs "Now listening on port N"; see Connection::Listen.
     bool Listen() override;
     // Also drops a command that waits for its data connection.
     void Close() override;
@@ -81,8 +86,9 @@ protected:
     void Event_FileTransmitFailed(qint64 error, const QByteArray &reason) override;
 
     // Sends one reply line and logs it; an empty text gives the code's
-    // default text.
-    void DoResponse(qint64 code, const QByteArray &text = QByteArray());
+    // default text. False when the session closed meanwhile (the client was
+    // found gone): the handler then stops, with nothing more to start.
+    bool DoResponse(qint64 code, const QByteArray &text = QByteArray());
     // The lines before the last one of a multi-line reply, sent with it in
     // one write; only the last line is logged.
     void DoMultilineResponse(const QByteArray &lines, qint64 code, const QByteArray &text = QByteArray());
@@ -95,9 +101,14 @@ protected:
     // The item's path below the root, without a leading "/".
     virtual QByteArray FindPath(const QFileInfo &item);
 
-    QFile *DataBuffer = nullptr;
+    // The running transfer's open file; closed when the transfer ends.
+    std::unique_ptr<QFile> DataBuffer;
 
 private:
+    // The 503 of a data command that has no data connection to use.
+    static constexpr char kNoDataConnection[] =
+        "You must use PASV or PORT to open the data connection before using this command.";
+
     void ParseVerb(const QByteArray &line);
     void Dispatch(const QByteArray &token, const QByteArray &argument);
 
@@ -306,10 +317,13 @@ private:
     void Event_DataReceived() override;
     bool RefuseWhileTransferring();
     qint64 TakeRestartPos();
-    QFile *OpenForSTOR(const QByteArray &argument);
-    QFile *OpenForAPPE(const QByteArray &argument, qint64 restart);
-    QFile *OpenForSTOU(QByteArray &name);
-    void StartTransfer(Transfer kind, QFile *file);
+    QFileInfo UploadPlace(const QByteArray &name);
+    std::unique_ptr<QFile> OpenForSTOR(const QByteArray &argument);
+    std::unique_ptr<QFile> OpenForAPPE(const QByteArray &argument, qint64 restart);
+    std::unique_ptr<QFile> OpenForSTOU(QByteArray &name);
+    void StartTransfer(Transfer kind, std::unique_ptr<QFile> file);
+    bool UploadDataEnded() const;
+    bool DownloadHandedOver() const;
     bool TransferConnectionLost();
     void FillDataQueue();
     bool WriteUpload();

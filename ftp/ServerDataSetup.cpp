@@ -20,10 +20,7 @@ constexpr int kPasvAttempts = 8;
 // brackets removed), each 0 to 255; empty when it is not that.
 QList<int> HostPortNumbers(const QByteArray &argument)
 {
-    QByteArray text = argument.trimmed().split(' ').last();
-    for (char bracket : {'(', ')', '{', '}', '[', ']', '<', '>'})
-        text.replace(bracket, QByteArray());
-    const QList<QByteArray> fields = text.split(',');
+    const QList<QByteArray> fields = HostPortField(argument.trimmed()).split(',');
     if (fields.size() != 6)
         return {};
     QList<int> numbers;

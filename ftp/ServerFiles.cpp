@@ -1,6 +1,7 @@
 #include "ftp/Server.h"
 
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
 
 #include <QDir>
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 fs::path HostPath(const QFileInfo &item)
 {
-    return fs::path(QFile::encodeName(item.absoluteFilePath()).toStdString());
+    return FTP::HostPath(item.absoluteFilePath());
 }
 
 void ThrowOn(const std::error_code &error)
@@ -117,11 +118,6 @@ void MoveItem(const QFileInfo &from, const QFileInfo &to)
     ThrowOn(error);
 }
 
-bool IsNothing(const QFileInfo &item)
-{
-    return item.filePath().isEmpty();
-}
-
 // Runs a folder operation; the host's message when it fails.
 std::optional<QByteArray> Failure(const std::function<void()> &operation)
 {
@@ -159,48 +155,71 @@ QFileInfo Server::NamedEntry(const QByteArray &folder, const QByteArray &path, Q
 
 void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
 {
-    if (!AllowWrite)
-        return DoResponse(550, "Permission denied.");
+    if (!AllowWrite) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     const QByteArray path = argument.trimmed();
     const QFileInfo item = path.isEmpty() ? QFileInfo() : NamedEntry(WorkingDirectory(), path);
-    if (IsNothing(item))
-        return DoResponse(553, "Name not recognized.");
-    if (item.isDir())
-        return DoResponse(550, "The DELE command cannot be used on a directory.");
+    if (IsNothing(item)) {
+        DoResponse(553, "Name not recognized.");
+        return;
+    }
+    if (item.isDir()) {
+        DoResponse(550, "The DELE command cannot be used on a directory.");
+        return;
+    }
     const QFileInfo place = ChangeablePlace(item, false);
-    if (IsNothing(place))
-        return DoResponse(550, "Permission denied.");
-    if (const auto failure = Failure([&] { RemoveItem(place); }))
-        return DoResponse(451, "System error: " + *failure);
+    if (IsNothing(place)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
+    if (const auto failure = Failure([&] { RemoveItem(place); })) {
+        DoResponse(451, "System error: " + *failure);
+        return;
+    }
     DoResponse(250, "Delete successful.");
 }
 
 void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
 {
-    if (!AllowWrite)
-        return DoResponse(550, "Permission denied.");
+    if (!AllowWrite) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     const QByteArray path = argument.trimmed();
-    if (HoldsForeignName(path))
-        return DoResponse(553);
+    if (HoldsForeignName(path)) {
+        DoResponse(553);
+        return;
+    }
     QFileInfo item = FindFile(path, true);
     item.refresh();
-    if (IsNothing(item))
-        return DoResponse(550, "Invalid directory name.");
+    if (IsNothing(item)) {
+        DoResponse(550, "Invalid directory name.");
+        return;
+    }
     // A link is an existing name too, also one that leads nowhere.
     if (item.exists() || item.isSymLink()) {
-        if (item.isDir())
-            return DoResponse(550, "That directory already exists.");
-        return DoResponse(550, "A file with that name already exists.");
+        if (item.isDir()) {
+            DoResponse(550, "That directory already exists.");
+            return;
+        }
+        DoResponse(550, "A file with that name already exists.");
+        return;
     }
     QFileInfo place = ChangeablePlace(item, false);
-    if (IsNothing(place))
-        return DoResponse(550, "Permission denied.");
+    if (IsNothing(place)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     const auto failure = Failure([&] {
         CreateFolder(place);
         place.refresh();
     });
-    if (failure)
-        return DoResponse(550, "Error creating directory: " + *failure);
+    if (failure) {
+        DoResponse(550, "Error creating directory: " + *failure);
+        return;
+    }
     if (place.exists())
         DoResponse(257, "The directory was created.");
     else
@@ -209,70 +228,106 @@ void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
 
 void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
 {
-    if (!AllowWrite)
-        return DoResponse(550, "Permission denied.");
+    if (!AllowWrite) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     const QFileInfo item = NamedEntry(WorkingDirectory(), argument.trimmed());
-    if (IsNothing(item))
-        return DoResponse(550, "Invalid directory name.");
+    if (IsNothing(item)) {
+        DoResponse(550, "Invalid directory name.");
+        return;
+    }
     // A link is not a folder of the root, even where it leads to one: RMD
     // would remove either the link or a folder kept elsewhere.
-    if (item.isSymLink())
-        return DoResponse(550);
+    if (item.isSymLink()) {
+        DoResponse(550);
+        return;
+    }
     // Reached by a path that ends in a folder that has gone from the disk,
     // such as the working folder.
-    if (!item.exists())
-        return DoResponse(550, "That directory does not exist.");
-    if (!item.isDir())
-        return DoResponse(550, "That is not a directory");
+    if (!item.exists()) {
+        DoResponse(550, "That directory does not exist.");
+        return;
+    }
+    if (!item.isDir()) {
+        DoResponse(550, "That is not a directory");
+        return;
+    }
     // The root (RMD /, RMD . there) stays: without it the account has nothing.
     const QFileInfo place = ChangeablePlace(item, false);
-    if (IsNothing(place))
-        return DoResponse(550, "Permission denied.");
+    if (IsNothing(place)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     // Emptiness is asked of the folder itself: nothing is listed or sorted
     // for it. 5xx: the folder stays full until the client empties it, and a
     // client told to try later sends RMD again without end.
-    if (!QDir(place.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
-        return DoResponse(550, "The directory is not empty.");
-    if (const auto failure = Failure([&] { RemoveItem(place); }))
-        return DoResponse(450, "Error deleting directory: " + *failure);
+    if (!QDir(place.absoluteFilePath()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        DoResponse(550, "The directory is not empty.");
+        return;
+    }
+    if (const auto failure = Failure([&] { RemoveItem(place); })) {
+        DoResponse(450, "Error deleting directory: " + *failure);
+        return;
+    }
     DoResponse(250, "The directory was deleted successfully.");
 }
 
 void Server::DoVerb_RNF(const QByteArray &, const QByteArray &argument)
 {
-    if (!AllowWrite)
-        return DoResponse(550, "Permission denied.");
-    if (argument.trimmed().isEmpty())
-        return DoResponse(501, "You must specify a file or directory.");
+    if (!AllowWrite) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
+    if (argument.trimmed().isEmpty()) {
+        DoResponse(501, "You must specify a file or directory.");
+        return;
+    }
     // A failed RNFR also drops the rename that was pending.
     RNF.clear();
     QByteArray walked;
     const QFileInfo item = NamedEntry(WorkingDirectory(), argument, &walked);
-    if (IsNothing(item))
-        return DoResponse(550, "No such file or directory exists.");
-    if (IsNothing(ChangeablePlace(item, false)))
-        return DoResponse(550, "Permission denied.");
+    if (IsNothing(item)) {
+        DoResponse(550, "No such file or directory exists.");
+        return;
+    }
+    if (IsNothing(ChangeablePlace(item, false))) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     RNF = walked;
     DoResponse(350, "The rename operation is pending. Proceed by sending the new name.");
 }
 
 void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
 {
-    if (!AllowWrite)
-        return DoResponse(550, "Permission denied.");
-    if (RNF.isEmpty())
-        return DoResponse(503, "You must use RNFR before RNTO.");
+    if (!AllowWrite) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
+    if (RNF.isEmpty()) {
+        DoResponse(503, "You must use RNFR before RNTO.");
+        return;
+    }
     const QByteArray path = argument.trimmed();
-    if (path.isEmpty())
-        return DoResponse(553, "You must provide a new name with RNTO.");
-    if (HoldsForeignName(path))
-        return DoResponse(553);
+    if (path.isEmpty()) {
+        DoResponse(553, "You must provide a new name with RNTO.");
+        return;
+    }
+    if (HoldsForeignName(path)) {
+        DoResponse(553);
+        return;
+    }
     RNT = FindFile(path, true);
-    if (IsNothing(RNT))
-        return DoResponse(501, "You must specify a new name.");
+    if (IsNothing(RNT)) {
+        DoResponse(501, "You must specify a new name.");
+        return;
+    }
     RNT = ChangeablePlace(RNT, false);
-    if (IsNothing(RNT))
-        return DoResponse(550, "Permission denied.");
+    if (IsNothing(RNT)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     // The source is found and checked again here, in the turn that moves it:
     // since RNFR another session may have renamed a folder or a link on its
     // path, so that the same names now lead outside the root. A source that
@@ -281,30 +336,41 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     if (IsNothing(named)) {
         RNF.clear();
         RNT = QFileInfo();
-        return DoResponse(451, "System error: " + QByteArray::fromStdString(
-                                   std::make_error_code(std::errc::no_such_file_or_directory).message()));
+        DoResponse(451, "System error: " + QByteArray::fromStdString(
+                            std::make_error_code(std::errc::no_such_file_or_directory).message()));
+        return;
     }
     const QFileInfo from = ChangeablePlace(named, false);
-    if (IsNothing(from))
-        return DoResponse(550, "Permission denied.");
-    if (RNT.absolutePath() != from.absolutePath() && (IsRelativeLink(from) || HoldsClimbingLink(from)))
-        return DoResponse(550, "Permission denied.");
+    if (IsNothing(from)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
+    if (RNT.absolutePath() != from.absolutePath() && (IsRelativeLink(from) || HoldsClimbingLink(from))) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     // Whatever the move's outcome, the rename is over.
     const auto failure = Failure([&] { MoveItem(from, RNT); });
     RNF.clear();
     RNT = QFileInfo();
-    if (failure)
-        return DoResponse(451, "System error: " + *failure);
+    if (failure) {
+        DoResponse(451, "System error: " + *failure);
+        return;
+    }
     DoResponse(250, "Rename successful.");
 }
 
 void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
 {
     const QFileInfo item = NamedItem(argument);
-    if (IsNothing(item))
-        return DoResponse(550, "Name not recognized.");
-    if (item.isDir())
-        return DoResponse(550, "That's a directory.");
+    if (IsNothing(item)) {
+        DoResponse(550, "Name not recognized.");
+        return;
+    }
+    if (item.isDir()) {
+        DoResponse(550, "That's a directory.");
+        return;
+    }
     DoResponse(213, TimeStamp(item.lastModified()));
 }
 
@@ -313,16 +379,24 @@ void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
 void Server::DoVerb_SIZE(const QByteArray &, const QByteArray &argument)
 {
     const QFileInfo item = NamedItem(argument);
-    if (IsNothing(item))
-        return DoResponse(550, "Name not recognized.");
-    if (item.isDir())
-        return DoResponse(550, "That's a directory.");
+    if (IsNothing(item)) {
+        DoResponse(550, "Name not recognized.");
+        return;
+    }
+    if (item.isDir()) {
+        DoResponse(550, "That's a directory.");
+        return;
+    }
     // Opening a named pipe would wait for a writer and stop the whole server.
-    if (!item.isFile())
-        return DoResponse(550, "Error accessing file: Not a regular file");
+    if (!item.isFile()) {
+        DoResponse(550, "Error accessing file: Not a regular file");
+        return;
+    }
     QFile file(item.absoluteFilePath());
-    if (!file.open(QIODevice::ReadOnly))
-        return DoResponse(550, "Error accessing file: " + file.errorString().toUtf8());
+    if (!file.open(QIODevice::ReadOnly)) {
+        DoResponse(550, "Error accessing file: " + file.errorString().toUtf8());
+        return;
+    }
     const qint64 size = file.size();
     file.close();
     DoResponse(213, QByteArray::number(size));

@@ -19,18 +19,18 @@ namespace FTP {
 // A listing on the data connection is sent as it is made. Its first piece is
 // small, so that the client sees the first lines as soon as the names are
 // read; the rest goes in larger pieces, each handed to the data socket once
-// fewer than kQueueLimit bytes wait there, and at most kTurnLimit bytes in
-// one turn of the event loop, so that one large folder does not hold every
-// other session. A listing that fails after its 125 reply ends its data
-// connection (what was sent stays sent) and gets one final 451 with the
-// reason; one whose data connection ends first gets 426.
+// fewer than kListingQueueLimit bytes wait there, and at most
+// kListingTurnLimit bytes in one turn of the event loop, so that one large
+// folder does not hold every other session. A listing that fails after its
+// 125 reply ends its data connection (what was sent stays sent) and gets one
+// final 451 with the reason; one whose data connection ends first gets 426.
 
 namespace {
 
 constexpr qsizetype kFirstPiece = 4 * 1024;
 constexpr qsizetype kPiece = 64 * 1024;
-constexpr qint64 kQueueLimit = 256 * 1024;
-constexpr qint64 kTurnLimit = 256 * 1024;
+constexpr qint64 kListingQueueLimit = 256 * 1024;
+constexpr qint64 kListingTurnLimit = 256 * 1024;
 
 // A listing of nothing but blanks and line ends counts as empty.
 bool IsBlank(const QByteArray &text)
@@ -94,7 +94,7 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
     if (!IsDataConnected()) {
         if (WaitForDataConnection(&Server::DoVerb_LIST, verb, argument))
             return;
-        DoResponse(503, "You must use PASV or PORT to open the data connection before using this command.");
+        DoResponse(503, kNoDataConnection);
         return;
     }
     const DataConnectionUse use(this);
@@ -152,9 +152,8 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
         SendListing();
         return answer;
     };
-    DoResponse(125);
-    if (mTransfer != Transfer::Listing)
-        return; // the session closed
+    if (!DoResponse(125))
+        return; // the session closed, and the listing with it
     TransmitData(first);
     DataSocket()->Flush();
     SendListing();
@@ -175,7 +174,7 @@ void Server::SendListing()
         return; // the end of the data connection answers for it
     std::unique_ptr<FolderListing> listing = std::move(mListing);
     qint64 made = 0;
-    while (!listing->AtEnd() && made < kTurnLimit && DataBytesToWrite() < kQueueLimit) {
+    while (!listing->AtEnd() && made < kListingTurnLimit && DataBytesToWrite() < kListingQueueLimit) {
         QByteArray piece;
         piece.reserve(kPiece + 1024);
         try {
@@ -251,13 +250,16 @@ void Server::ReleaseHeldCommands()
 void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
 {
     const QFileInfo item = ListedFolder(argument, false);
-    if (item.filePath().isEmpty())
-        return DoResponse(550, "Name not recognized.");
+    if (item.filePath().isEmpty()) {
+        DoResponse(550, "Name not recognized.");
+        return;
+    }
     QByteArray listing;
     try {
         listing = FileListing(item, verb.trimmed());
     } catch (const std::exception &e) {
-        return DoResponse(451, e.what());
+        DoResponse(451, e.what());
+        return;
     }
     if (IsBlank(listing) && !ExistsNow(item)) {
         DoResponse(550, "That directory does not exist.");

@@ -107,11 +107,14 @@ void Server::DoVerb_OPTS(const QByteArray &, const QByteArray &argument)
         on = true;
     else if (value.compare("OFF", Qt::CaseInsensitive) == 0)
         on = false;
-    else
-        return DoResponse(504);
+    else {
+        DoResponse(504);
+        return;
+    }
     if (name.compare("UTF8", Qt::CaseInsensitive) == 0) {
         UTFMode = on;
-        return DoResponse(200);
+        DoResponse(200);
+        return;
     }
     if (OPTS && OPTS(this, name, on))
         return;

@@ -2,6 +2,7 @@
 
 #include "ftp/LinkWalk.h"
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
 
 #include <QCoreApplication>
@@ -94,11 +95,6 @@ bool IsAtOrBelow(const QString &path, const QString &folder)
         return true;
     const QString prefix = folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
     return path.startsWith(prefix, PathCase());
-}
-
-fs::path HostPath(const QString &path)
-{
-    return fs::path(QFile::encodeName(path).toStdString());
 }
 
 // The root's host path with every link resolved, where walks begin: the
@@ -266,14 +262,20 @@ void Server::DoVerb_CWD(const QByteArray &, const QByteArray &argument)
 {
     QByteArray walked;
     const QFileInfo item = Resolve(WorkingDirectory(), argument, false, &walked);
-    if (item.filePath().isEmpty())
-        return DoResponse(553, "Name not recognized.");
-    if (!item.isDir())
-        return DoResponse(553, "That is not a directory");
+    if (item.filePath().isEmpty()) {
+        DoResponse(553, "Name not recognized.");
+        return;
+    }
+    if (!item.isDir()) {
+        DoResponse(553, "That is not a directory");
+        return;
+    }
     // A folder the server may not search would take every later command
     // there to a name that cannot be reached.
-    if (!item.isExecutable())
-        return DoResponse(550, "Permission denied.");
+    if (!item.isExecutable()) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     mWorkingDirectory = walked;
     DoResponse(250);
 }
@@ -284,25 +286,18 @@ void Server::DoVerb_CDUP(const QByteArray &, const QByteArray &)
 {
     if (mWorkingDirectory.isEmpty())
         throw NilObjectException();
-    if (mWorkingDirectory == "/")
-        return DoResponse(550);
+    if (mWorkingDirectory == "/") {
+        DoResponse(550);
+        return;
+    }
     mWorkingDirectory.truncate(qMax<qsizetype>(mWorkingDirectory.lastIndexOf('/'), 1));
     DoResponse(250);
 }
 
-// The client's view of the working folder: host separators become "/", a
-// doubled "/" and a trailing separator go.
+// The working folder is kept as the client's path it walked, already clean.
 void Server::DoVerb_PWD(const QByteArray &, const QByteArray &)
 {
-    QByteArray t = WorkingDirectory();
-    if (t.endsWith('\\'))
-        t.chop(1);
-    else if (t.endsWith('/') && t.size() > 1)
-        t.chop(1);
-    while (t.contains("//"))
-        t.replace("//", "/");
-    t.replace('\\', '/');
-    DoResponse(257, '"' + t + '"');
+    DoResponse(257, '"' + WorkingDirectory() + '"');
 }
 
 } // namespace FTP

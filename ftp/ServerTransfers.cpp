@@ -1,6 +1,7 @@
 #include "ftp/Server.h"
 
 #include "ftp/Module.h"
+#include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
 
 #include <QFile>
@@ -23,8 +24,8 @@ namespace FTP {
 // had queued and closes its file at once. A session's memory does not grow
 // with the file: a download is copied by the system from the file to the data
 // connection where it can (the bytes never pass through the session), else it
-// keeps at most kQueueLimit bytes waiting on the data socket and hands it the
-// next piece as it drains; an upload is written to the file as it arrives.
+// keeps at most kDownloadQueueLimit bytes waiting on the data socket and
+// hands it the next piece as it drains; an upload is written to the file as it arrives.
 // Nothing waits for a timer: a download starts sending in the turn of its 150
 // reply, and an upload is finished as soon as the client has ended its data
 // in order. The two timers are only a backstop that notices a data connection
@@ -33,25 +34,12 @@ namespace FTP {
 namespace {
 constexpr int kTimerPeriodMs = 200;
 constexpr qint64 kPieceSize = 256 * 1024;
-constexpr qint64 kQueueLimit = 4 * 1024 * 1024;
+constexpr qint64 kDownloadQueueLimit = 4 * 1024 * 1024;
 // An upload moves what arrived into the file through a buffer of this size,
 // kept by the session from its first upload on.
 constexpr qint64 kUploadPieceSize = 1024 * 1024;
 // STOU tries the next counter value when a name is taken, this many times.
 constexpr int kUniqueNameAttempts = 100;
-
-const QByteArray kNoDataConnection =
-    "You must use PASV or PORT to open the data connection before using this command.";
-
-bool SameVerb(const QByteArray &a, const char *b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
-bool IsNothing(const QFileInfo &item)
-{
-    return item.filePath().isEmpty();
-}
 
 QByteArray ErrorOf(const QFile &file)
 {
@@ -171,8 +159,9 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
         DoResponse(451, "Error opening file: " + ErrorOf(*file));
         return;
     }
-    DoResponse(150);
-    StartTransfer(Transfer::Download, file.release());
+    if (!DoResponse(150))
+        return;
+    StartTransfer(Transfer::Download, std::move(file));
     // The first pieces go out right behind the 150, in this turn.
     FillDataQueue();
 }
@@ -196,7 +185,7 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     const DataConnectionUse use(this);
-    QFile *file = nullptr;
+    std::unique_ptr<QFile> file;
     QByteArray text;
     if (SameVerb(kind, "APPE"))
         file = OpenForAPPE(argument, TakeRestartPos());
@@ -211,35 +200,44 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     // Two uploads into one file at once would interleave the clients' bytes
     // or lose one of them: the second is refused before it starts.
     if (!mWriteClaim.Take(*file)) {
-        delete file;
         DoResponse(450);
         return;
     }
-    DoResponse(150, text);
+    if (!DoResponse(150, text)) {
+        mWriteClaim.Release();
+        return;
+    }
     TransferInProgress = true;
-    StartTransfer(Transfer::Upload, file);
+    StartTransfer(Transfer::Upload, std::move(file));
     // Bytes a client sent before the 150 reply belong to this upload too.
     WriteUpload();
 }
 
-// STOR never overwrites: an existing name is refused, and the file is created
-// exclusively so that nothing that appears meanwhile is overwritten either.
 // Uploads are written where ChangeablePlace says, through a link only when it
-// leads to a place inside the root.
-QFile *Server::OpenForSTOR(const QByteArray &argument)
+// leads to a place inside the root. Nothing, with the reply sent, when the
+// name cannot be written there.
+QFileInfo Server::UploadPlace(const QByteArray &name)
 {
-    if (HoldsForeignName(argument)) {
+    if (HoldsForeignName(name)) {
         DoResponse(553);
-        return nullptr;
+        return QFileInfo();
     }
-    const QFileInfo named = FindFile(argument, true);
+    const QFileInfo named = FindFile(name, true);
     if (IsNothing(named))
         throw NilObjectException();
     const QFileInfo item = ChangeablePlace(named, true);
-    if (IsNothing(item)) {
+    if (IsNothing(item))
         DoResponse(550, "Permission denied.");
+    return item;
+}
+
+// STOR never overwrites: an existing name is refused, and the file is created
+// exclusively so that nothing that appears meanwhile is overwritten either.
+std::unique_ptr<QFile> Server::OpenForSTOR(const QByteArray &argument)
+{
+    const QFileInfo item = UploadPlace(argument);
+    if (IsNothing(item))
         return nullptr;
-    }
     // 553, not 4xx: the name stays taken until the client removes it, and a
     // client told to try later would send the same STOR again and again.
     if (item.exists()) {
@@ -251,25 +249,16 @@ QFile *Server::OpenForSTOR(const QByteArray &argument)
         DoResponse(550, "Error creating file: " + ErrorOf(*file));
         return nullptr;
     }
-    return file.release();
+    return file;
 }
 
 // APPE creates a missing file; an existing one is written from the REST
 // offset (not shortened), or from its end when no REST came before.
-QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
+std::unique_ptr<QFile> Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
 {
-    if (HoldsForeignName(argument)) {
-        DoResponse(553);
+    const QFileInfo item = UploadPlace(argument);
+    if (IsNothing(item))
         return nullptr;
-    }
-    const QFileInfo named = FindFile(argument, true);
-    if (IsNothing(named))
-        throw NilObjectException();
-    const QFileInfo item = ChangeablePlace(named, true);
-    if (IsNothing(item)) {
-        DoResponse(550, "Permission denied.");
-        return nullptr;
-    }
     const bool existed = item.exists();
     // Writing into a named pipe nobody reads would block the whole server.
     if (existed && !item.isFile()) {
@@ -282,7 +271,7 @@ QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
         return nullptr;
     }
     if (!existed)
-        return file.release();
+        return file;
     if (restart > file->size()) {
         DoResponse(554);
         return nullptr;
@@ -291,28 +280,23 @@ QFile *Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
         DoResponse(550, "Error opening file: " + ErrorOf(*file));
         return nullptr;
     }
-    return file.release();
+    return file;
 }
 
 // STOU names its file after the microsecond counter, in the working folder
 // (inside the root, where the client can reach it), trying the next number
 // when a name is taken.
-QFile *Server::OpenForSTOU(QByteArray &name)
+std::unique_ptr<QFile> Server::OpenForSTOU(QByteArray &name)
 {
     QByteArray lastError;
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
         name = MicrosecondCounterText(attempt);
-        const QFileInfo named = FindFile(name, true);
-        if (IsNothing(named))
-            throw NilObjectException();
-        const QFileInfo item = ChangeablePlace(named, true);
-        if (IsNothing(item)) {
-            DoResponse(550, "Permission denied.");
+        const QFileInfo item = UploadPlace(name);
+        if (IsNothing(item))
             return nullptr;
-        }
         auto file = std::make_unique<QFile>(item.absoluteFilePath());
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-            return file.release();
+            return file;
         lastError = ErrorOf(*file);
         const QFileInfo now(item.absoluteFilePath());
         if (!now.exists() && !now.isSymLink())
@@ -322,10 +306,9 @@ QFile *Server::OpenForSTOU(QByteArray &name)
     return nullptr;
 }
 
-void Server::StartTransfer(Transfer kind, QFile *file)
+void Server::StartTransfer(Transfer kind, std::unique_ptr<QFile> file)
 {
-    delete DataBuffer;
-    DataBuffer = file;
+    DataBuffer = std::move(file);
     mTransfer = kind;
     mTransferSocket = DataSocket();
     mDownloadRead = false;
@@ -355,11 +338,7 @@ void Server::EndTransfer(bool completed)
         RETRTimer->stop();
     if (STORTimer)
         STORTimer->stop();
-    if (DataBuffer) {
-        DataBuffer->close();
-        delete DataBuffer;
-        DataBuffer = nullptr;
-    }
+    DataBuffer.reset();
     mWriteClaim.Release();
     if (mTransfer == Transfer::Upload) {
         TransferInProgress = false;
@@ -407,8 +386,8 @@ void Server::RETRHandler(QTimer *)
 }
 
 // Has the system copy the file to the data connection; where it cannot, hands
-// the data socket pieces of the file until kQueueLimit bytes wait on it. The
-// download ends once the whole file was handed over and the socket's queue is
+// the data socket pieces of the file until kDownloadQueueLimit bytes wait on
+// it. The download ends once the whole file was handed over and the socket's queue is
 // empty: the data connection is closed (the system sends what it still
 // holds, then the end of the data), and 226 answers the command.
 void Server::FillDataQueue()
@@ -418,12 +397,12 @@ void Server::FillDataQueue()
     if (mTransferSocket != DataSocket() || !IsDataConnected())
         return; // the data connection's end, or the timer, ends the transfer
     if (mKernelCopy == KernelCopy::Untried && !mDownloadRead && DataBytesToWrite() == 0)
-        mKernelCopy = TransmitFile(DataBuffer) ? KernelCopy::Running : KernelCopy::Ended;
+        mKernelCopy = TransmitFile(DataBuffer.get()) ? KernelCopy::Running : KernelCopy::Ended;
     // Its completion or its failure goes on from here.
     if (mKernelCopy == KernelCopy::Running)
         return;
     mFillingData = true;
-    while (!mDownloadRead && DataBytesToWrite() < kQueueLimit) {
+    while (!mDownloadRead && DataBytesToWrite() < kDownloadQueueLimit) {
         const QByteArray piece = DataBuffer->read(kPieceSize);
         if (!piece.isEmpty()) {
             TransmitData(piece);
@@ -439,10 +418,24 @@ void Server::FillDataQueue()
         mDownloadRead = true;
     }
     mFillingData = false;
-    if (mDownloadRead && DataBytesToWrite() == 0) {
+    if (DownloadHandedOver()) {
         EndTransfer(true);
         DoResponse(226);
     }
+}
+
+// The client has ended an upload's data in order: the data connection took
+// its end (TransferInProgress false), and what arrived is all there is.
+bool Server::UploadDataEnded() const
+{
+    return mTransfer == Transfer::Upload && !TransferInProgress;
+}
+
+// The whole file has gone to the data connection: read to its end (by the
+// system's copy or piece by piece), with nothing left queued.
+bool Server::DownloadHandedOver() const
+{
+    return mTransfer == Transfer::Download && mDownloadRead && DataBytesToWrite() == 0;
 }
 
 // The client's orderly end of data finishes an upload at once
@@ -457,7 +450,7 @@ void Server::STORHandler(QTimer *)
         EndTransfer();
         return;
     }
-    if (!TransferInProgress) {
+    if (UploadDataEnded()) {
         FinishUpload();
         return;
     }
@@ -511,7 +504,7 @@ void Server::TransferDataClosed()
         EndTransfer();
         return;
     }
-    if (mTransfer == Transfer::Upload && !TransferInProgress) {
+    if (UploadDataEnded()) {
         FinishUpload();
         return;
     }
@@ -525,8 +518,7 @@ void Server::Event_DataReceived()
 {
     if (mTransfer != Transfer::Upload)
         return;
-    if (InactivityTimer)
-        InactivityTimer->start();
+    RestartIdlePeriod();
     WriteUpload();
 }
 
@@ -548,6 +540,8 @@ void Server::Event_TransferComplete(bool)
     }
     if (mTransfer != Transfer::None)
         return;
+    // Data sent outside a transfer ends so, as the interface has it; every
+    // command here sends its data as a transfer or a listing.
     CloseData();
     DoResponse(226, "Transfer complete.");
 }
@@ -570,8 +564,7 @@ void Server::Event_FileTransmitFailed(qint64 error, const QByteArray &reason)
 
 bool Server::Event_TransferProgress(qint64 sent, qint64 left)
 {
-    if (InactivityTimer)
-        InactivityTimer->start();
+    RestartIdlePeriod();
     FillDataQueue();
     return TransferProgress ? TransferProgress(this, sent, left) : false;
 }

@@ -4,9 +4,7 @@
 #include <QFileInfo>
 #include <QSet>
 
-#ifdef Q_OS_UNIX
 #include <sys/stat.h>
-#endif
 
 namespace FTP {
 
@@ -24,11 +22,9 @@ QSet<QString> &Claimed()
 // that cannot be asked, its canonical path.
 QString KeyOf(const QFile &file)
 {
-#ifdef Q_OS_UNIX
     struct stat status;
     if (file.handle() >= 0 && ::fstat(file.handle(), &status) == 0)
         return QStringLiteral("%1:%2").arg(quint64(status.st_dev)).arg(quint64(status.st_ino));
-#endif
     return QFileInfo(file.fileName()).canonicalFilePath();
 }
 } // namespace

@@ -62,14 +62,7 @@ void ServerSocket::Listen()
     mServer = new QTcpServer(this);
     mServer->setListenBacklogSize(kListenBacklog);
     connect(mServer, &QTcpServer::newConnection, this, &ServerSocket::AcceptPending);
-    const QHostAddress address = mInterface.IsValid() ? QHostAddress(mInterface.IPAddress())
-                                                      : QHostAddress(QHostAddress::AnyIPv4);
-    qint64 code = 0;
-    if (mPort < 0 || mPort > 65535)
-        code = TcpSocket::CouldNotBind;
-    else if (!mServer->listen(address, static_cast<quint16>(mPort)))
-        code = TcpSocket::ErrorNumberOf(mServer->serverError());
-    if (code != 0) {
+    if (const qint64 code = TcpSocket::ListenOn(mServer, mInterface, mPort)) {
         delete mServer;
         mServer = nullptr;
         QTimer::singleShot(0, this, [this, code] {

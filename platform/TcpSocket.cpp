@@ -7,15 +7,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#ifdef Q_OS_LINUX
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#endif
-#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#endif
 
 namespace {
 // A closed socket keeps sending what was queued; one whose peer never reads
@@ -42,13 +38,11 @@ QString DottedOf(const QHostAddress &address)
 void DropWithReset(QTcpSocket *socket)
 {
     socket->disconnect();
-#ifdef Q_OS_UNIX
     const qintptr descriptor = socket->socketDescriptor();
     if (descriptor >= 0) {
         const linger now = {1, 0};
         ::setsockopt(int(descriptor), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     }
-#endif
     socket->abort();
     socket->deleteLater();
 }
@@ -194,11 +188,7 @@ bool TcpSocket::Listen(bool reportFailure)
     delete mServer;
     mServer = new QTcpServer(this);
     connect(mServer, &QTcpServer::newConnection, this, &TcpSocket::OnAccept);
-    if (mPort < 0 || mPort > 65535
-        || !mServer->listen(BindAddressOf(mInterface), static_cast<quint16>(mPort))) {
-        const qint64 code = (mPort < 0 || mPort > 65535)
-                                ? qint64(CouldNotBind)
-                                : ErrorNumberOf(mServer->serverError());
+    if (const qint64 code = ListenOn(mServer, mInterface, mPort)) {
         delete mServer;
         mServer = nullptr;
         mLastError = code;
@@ -208,6 +198,15 @@ bool TcpSocket::Listen(bool reportFailure)
     }
     mPort = mServer->serverPort();
     return true;
+}
+
+qint64 TcpSocket::ListenOn(QTcpServer *server, const NetworkInterface &iface, qint64 port)
+{
+    if (port < 0 || port > 65535)
+        return CouldNotBind;
+    if (!server->listen(BindAddressOf(iface), static_cast<quint16>(port)))
+        return ErrorNumberOf(server->serverError());
+    return 0;
 }
 
 void TcpSocket::OnAccept()
@@ -354,37 +353,28 @@ void TcpSocket::End(bool reset)
 void TcpSocket::WatchConnection()
 {
     StopWatching();
-#ifdef Q_OS_UNIX
     if ((mTellsResetFromClose || mWritableAfterPeerEnd) && mSocket && mSocket->socketDescriptor() >= 0)
         mWatchDescriptor = ::fcntl(int(mSocket->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-#endif
 }
 
 void TcpSocket::StopWatching()
 {
-#ifdef Q_OS_UNIX
     if (mWatchDescriptor >= 0)
         ::close(mWatchDescriptor);
-#endif
     mWatchDescriptor = -1;
 }
 
 // Qt has read the end of the connection through its own descriptor and
 // closed it; the duplicate still holds the connection. After the peer's
 // orderly end of data the connection waits for this side to close and still
-// has its peer; after a reset it has none. Where the system cannot be asked,
-// every end counts as orderly.
+// has its peer; after a reset it has none.
 bool TcpSocket::WatchedConnectionWasReset() const
 {
-#ifdef Q_OS_UNIX
     if (mWatchDescriptor < 0)
         return false;
     sockaddr_storage peer = {};
     socklen_t length = sizeof peer;
     return ::getpeername(mWatchDescriptor, reinterpret_cast<sockaddr *>(&peer), &length) != 0;
-#else
-    return false;
-#endif
 }
 
 // Qt has let go of the connection after the peer's orderly end; the watched
@@ -442,11 +432,9 @@ qint64 TcpSocket::BytesDelivered() const
     if (!mSocket)
         return 0;
     qint64 unacknowledged = 0;
-#ifdef Q_OS_LINUX
     int queued = 0;
     if (::ioctl(static_cast<int>(mSocket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
         unacknowledged = queued;
-#endif
     return mSentTotal - unacknowledged;
 }
 
@@ -474,11 +462,6 @@ void TcpSocket::StopSendingFile()
 {
     if (mFileSender)
         mFileSender->Stop();
-}
-
-bool TcpSocket::IsSendingFile() const
-{
-    return mFileSender && mFileSender->IsSending();
 }
 
 void TcpSocket::OnFileSenderError(qint64 code)

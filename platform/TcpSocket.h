@@ -96,7 +96,6 @@ public:
     bool SendFile(int fileDescriptor, qint64 offset);
     // Stops sending a file at once; nothing more is reported about it.
     void StopSendingFile();
-    bool IsSendingFile() const;
 
     // Sends what is queued, then closes; harmless on a closed socket. The
     // socket delivers no notification after this.
@@ -130,8 +129,6 @@ public:
     // Connecting out and not connected yet.
     bool IsConnecting() const;
     qint64 LastErrorCode() const { return mLastError; }
-    // For tests of the error paths.
-    void SetLastErrorCode(qint64 code) { mLastError = code; }
 
     // Handlers attached at run time.
     std::function<void(TcpSocket *)> OnConnected;
@@ -147,12 +144,19 @@ public:
 
     // Maps a Qt socket error onto the program's error numbers.
     static qint64 ErrorNumberOf(int qtSocketError);
+    // Has the server listen on the interface's address (every address when
+    // there is none) and the port: 0, or the program's error number (a port
+    // beyond 0 to 65535 cannot be bound).
+    static qint64 ListenOn(QTcpServer *server, const NetworkInterface &iface, qint64 port);
 
 signals:
     // The connection ended through Close (the server socket's pool listens).
     void Closed();
 
 protected:
+    // Tests of the error paths set it through a subclass of their own.
+    void SetLastErrorCode(qint64 code) { mLastError = code; }
+
     virtual void Event_Connected();
     virtual void Event_DataAvailable();
     virtual void Event_Error(qint64 error);

@@ -135,8 +135,10 @@ class TransferEndings(support.HostTestCase):
             else:
                 reset(control.sock)
             abandoned.append(data)
-        # The last session's close may still be on its way.
-        time.sleep(0.5)
+        # The last sessions' closes may still be on their way: wait until
+        # their descriptors are given back (or the wait runs out and the
+        # check below fails).
+        wait_for(lambda: self.host_usage()[1] <= start[1] + 4)
         end = self.host_usage()
         print("host after 5 cycles: %d KiB, %d fds; after 50: %d KiB, %d fds"
               % (start + end))

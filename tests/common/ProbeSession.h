@@ -20,6 +20,7 @@ public:
     using FTP::Connection::TransferInProgress;
     using FTP::Connection::TransferMode;
     using FTP::Server::DoResponse;
+    using TcpSocket::SetLastErrorCode;
 
     // Leaves the peer's close of the control connection unhandled, as a
     // connection without a Disconnected handler would.

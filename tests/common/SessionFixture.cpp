@@ -13,7 +13,7 @@
 TestListener::TestListener()
 {
     listener.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
-    listener.SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
+    listener.SetBusyReply(FTP::BusyReply());
     listener.AddSocket = [this](ServerSocket *owner) -> TcpSocket * {
         auto *session = create ? create() : new FTP::Server;
         session->AllowWrite = true;

@@ -5,6 +5,7 @@
 // file) and a window opened on it.
 
 #include "winServer.h"
+#include "platform/ServerSocket.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -144,6 +145,20 @@ inline void ListenOnLoopback(OpenWindow& open, quint16 port)
     open->nic()->setCurrentIndex(loopback);
     open->Port()->setText(QString::number(port));
     QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
+}
+
+// Listens on a free loopback port and returns it (0 when none could be had).
+// A port that was free when chosen may be taken before the window listens on
+// it: the window then refuses, and the next press tries another port.
+inline quint16 ListenOnFreeLoopbackPort(OpenWindow& open)
+{
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const quint16 port = FreePort();
+        ListenOnLoopback(open, port);
+        if (open->FTPServer()->IsListening())
+            return port;
+    }
+    return 0;
 }
 
 // The log list's rows as texts.

@@ -97,8 +97,7 @@ private slots:
         WriteBytes(TestUsersFile(), users);
 
         OpenWindow open;
-        const quint16 port = FreePort();
-        ListenOnLoopback(open, port);
+        const quint16 port = ListenOnFreeLoopbackPort(open);
 
         QByteArray output;
         RunClient(kClient, {QString::number(port), "bob", "Secret"}, &output);
@@ -134,7 +133,7 @@ private slots:
         open.folderAnswer = TestResourcesFolder();
         open->AllowAnon()->setChecked(true);
         QVERIFY(open->AllowAnon()->isChecked());
-        ListenOnLoopback(open, FreePort());
+        QVERIFY(ListenOnFreeLoopbackPort(open) != 0);
 
         QByteArray output;
         RunClient(kRefusedClient, {open->Port()->text(), "eve", "pw", "anonymous", "me@"}, &output);

@@ -74,8 +74,7 @@ private slots:
     void listenAndStop()
     {
         OpenWindow open;
-        const quint16 port = FreePort();
-        ListenOnLoopback(open, port);
+        const quint16 port = ListenOnFreeLoopbackPort(open);
         QVERIFY(open->FTPServer()->IsListening());
         QCOMPARE(open->FTPServer()->ListeningPort(), qint64(port));
         QCOMPARE(open->FTPServer()->GetNetworkInterface().IPAddress(), QStringLiteral("127.0.0.1"));
@@ -173,8 +172,7 @@ private slots:
         QFETCH(qint64, timeOut);
         OpenWindow open;
         open->InactiveKick()->setChecked(ticked);
-        const quint16 port = FreePort();
-        ListenOnLoopback(open, port);
+        const quint16 port = ListenOnFreeLoopbackPort(open);
 
         const QList<FTP::Server*> pool = Sessions(open);
         QVERIFY(pool.size() >= 10);
@@ -199,8 +197,7 @@ private slots:
     void poolLimits()
     {
         OpenWindow open;
-        const quint16 port = FreePort();
-        ListenOnLoopback(open, port);
+        const quint16 port = ListenOnFreeLoopbackPort(open);
         Clients clients;
         clients.Connect(26, port);
         QTRY_COMPARE(clients.Greeted(), 25);
@@ -224,7 +221,7 @@ private slots:
     {
         WriteBytes(TestUsersFile(), "bob\tpw\t/srv\n");
         OpenWindow open;
-        ListenOnLoopback(open, FreePort());
+        QVERIFY(ListenOnFreeLoopbackPort(open) != 0);
         QVERIFY(open->FTPServer()->IsListening());
         QVERIFY(open->close());
         QVERIFY(!open->FTPServer()->IsListening());

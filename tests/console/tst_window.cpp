@@ -247,15 +247,29 @@ private slots:
 
     void screenshot()
     {
-        // A picture of the window for anyone to look at, in the build folder.
+        // A picture of the window for anyone to look at, in the build folder,
+        // once it shows the log it was given.
         WriteBytes(TestUsersFile(), "bob\tsecret\t/srv/bob\n");
         OpenWindow open;
         for (const char* line : {"Remote host connected from 127.0.0.1 on port 2121", "220 Welcome to Tevrin!",
                                  "USER bob", "331 User name okay, need password.", "PASS secret",
                                  "230 User logged in, proceed."})
             open->Loggit(QString::fromLatin1(line));
+        QTRY_COMPARE(open->Listbox1()->model()->rowCount(), 6);
+        const QImage picture = open->grab().toImage();
+        QCOMPARE(picture.size(), open->size() * picture.devicePixelRatio());
+        // The log's rows are painted in the picture: its area is not one flat colour.
+        const QRect logArea(open->Listbox1()->viewport()->mapTo(open.window.get(), QPoint(0, 0)),
+                            open->Listbox1()->viewport()->size());
+        const QImage log = picture.copy(logArea);
+        const QRgb first = log.pixel(0, 0);
+        bool painted = false;
+        for (int y = 0; y < log.height() && !painted; ++y)
+            for (int x = 0; x < log.width() && !painted; ++x)
+                painted = log.pixel(x, y) != first;
+        QVERIFY(painted);
         const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/winServer.png");
-        QVERIFY(open->grab().save(path));
+        QVERIFY(picture.save(path));
     }
 };
 

@@ -198,7 +198,10 @@ void TestModule::socketErrorText()
 
     QTcpServer peer;
     QVERIFY(peer.listen(QHostAddress::LocalHost));
-    TcpSocket socket;
+    // A socket whose last error the test sets.
+    struct ErrorSocket : TcpSocket {
+        using TcpSocket::SetLastErrorCode;
+    } socket;
     if (connected) {
         socket.SetRemoteAddress(QStringLiteral("127.0.0.1"));
         socket.SetPort(peer.serverPort());
@@ -240,12 +243,10 @@ void TestModule::isInsideFolder_data()
     QTest::newRow("no folder") << "Pub" << "-" << false;
     QTest::newRow("top of the volume itself") << "/" << "/" << false;
     QTest::newRow("anything below the top") << "Pub/sub" << "/" << true;
-#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
-    // On a case-sensitive file system Pub and pub are two different folders.
+    // Pub and pub are two different folders.
     QTest::newRow("case differs in the folder") << "Pub/sub/file.txt" << "pub" << false;
     QTest::newRow("case differs in the item") << "pub/y" << "Pub" << false;
     QTest::newRow("case differs, same folder") << "PUB" << "Pub" << false;
-#endif
 }
 
 void TestModule::isInsideFolder()
@@ -261,9 +262,7 @@ void TestModule::isInsideFolder()
     QVERIFY(dir.mkpath(QStringLiteral("Pub2/x")));
     QVERIFY(QFile(dir.filePath(QStringLiteral("Pub/sub/file.txt"))).open(QIODevice::WriteOnly));
     QVERIFY(QFile(dir.filePath(QStringLiteral("file.txt"))).open(QIODevice::WriteOnly));
-#if !defined(Q_OS_WIN) && !defined(Q_OS_MACOS)
     QVERIFY(dir.mkpath(QStringLiteral("pub/y")));
-#endif
     auto itemOf = [&dir](const QString &path) {
         if (path == QLatin1String("-"))
             return QFileInfo();

@@ -163,7 +163,7 @@ void TestPaths::escapesStayInside()
     QFETCH(QByteArray, path);
     Tree tree;
     const QString root = tree.root();
-    for (const QByteArray cwd : {QByteArray("/"), QByteArray("a/b")}) {
+    for (const QByteArray &cwd : {QByteArray("/"), QByteArray("a/b")}) {
         for (bool allowMissing : {false, true}) {
             PathSession session;
             session.SetRootDirectory(QFileInfo(root));

@@ -12,6 +12,8 @@ class TestRobustness : public QObject
 private slots:
     void clientLostMidReply_data();
     void clientLostMidReply();
+    void clientLostAtTransferStart_data();
+    void clientLostAtTransferStart();
     void namedPipeNeverBlocks();
 };
 
@@ -52,6 +54,52 @@ void TestRobustness::clientLostMidReply()
     QVERIFY(next.Greeting().startsWith("220"));
     QVERIFY(next.Login("bob", "secret"));
     QCOMPARE(next.Command("NOOP"), QByteArray("200 Command successful."));
+}
+
+void TestRobustness::clientLostAtTransferStart_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("RETR") << QByteArray("RETR f.txt");
+    QTest::newRow("APPE") << QByteArray("APPE f.txt");
+    QTest::newRow("STOR") << QByteArray("STOR new.txt");
+    QTest::newRow("LIST") << QByteArray("LIST");
+}
+
+// The connection drops while the 1xx of a transfer is written: the session
+// closes without starting the transfer, so the file it named is nobody's, and
+// the next client writes it at once.
+void TestRobustness::clientLostAtTransferStart()
+{
+    QFETCH(QByteArray, command);
+    ProbeFixture f;
+    f.configure = [](ProbeSession *s) {
+        s->afterWrite = [](ProbeSession *session, const QByteArray &data) {
+            if (data.startsWith('1') && session->IsConnected())
+                session->LoseClient();
+        };
+    };
+    QFile file(f.root.path() + "/f.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("text");
+    file.close();
+    QVERIFY(f.OpenLoggedIn());
+    const quint16 port = PasvPort(f.client.Command("PASV"));
+    QVERIFY(port);
+    QTcpSocket data;
+    data.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(data.waitForConnected(5000));
+    f.client.Send(command + "\r\n");
+    QVERIFY(f.client.WaitClosed());
+
+    ControlClient next(static_cast<quint16>(f.host.listener.ListeningPort()));
+    QVERIFY(next.Greeting().startsWith("220"));
+    QVERIFY(next.Login("bob", "secret"));
+    const quint16 nextPort = PasvPort(next.Command("PASV"));
+    QVERIFY(nextPort);
+    QTcpSocket nextData;
+    nextData.connectToHost(QHostAddress::LocalHost, nextPort);
+    QVERIFY(nextData.waitForConnected(5000));
+    QVERIFY(next.Command("APPE f.txt").startsWith("150"));
 }
 
 // A named pipe inside the root has no writer: opening it would block the one

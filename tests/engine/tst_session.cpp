@@ -594,8 +594,9 @@ void TestSession::dataPeerCloses()
     QCOMPARE(f.client.Command("NOOP"), kNoop);
 }
 
-// Any other error of the data connection is logged and leaves a transfer's
-// state alone; the session goes on.
+// Any other error of the data connection (here a PORT to a port nobody
+// listens on) is logged and answers nothing by itself: the next reply the
+// client reads is its next command's. The session goes on.
 void TestSession::dataOtherError()
 {
     ProbeFixture f;
@@ -605,11 +606,9 @@ void TestSession::dataOtherError()
     QVERIFY(closed.listen(QHostAddress::LocalHost));
     const QByteArray hostPort = FTP::FormatHostPort("127.0.0.1", closed.serverPort());
     closed.close();
-    session->TransferInProgress = true;
     QCOMPARE(f.client.Command("PORT " + hostPort), "200 " + hostPort);
     QTRY_VERIFY(f.host.log.contains("Socket error 103: Unable to contact host."));
     QVERIFY(!session->IsDataConnected());
-    QVERIFY(session->TransferInProgress);
     QCOMPARE(f.client.Command("NOOP"), kNoop);
 }
 

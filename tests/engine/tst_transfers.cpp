@@ -391,7 +391,7 @@ void TestTransfers::sessionClosesMidUpload()
     s.data.write(part);
     QTRY_COMPARE_WITH_TIMEOUT(QFileInfo(s.Path("f.bin")).size(), part.size(), 10000);
     ResetConnection(s.client.socket);
-    QTest::qWait(600);
+    QTRY_VERIFY(s.listener.log.contains("Remote host closed the connection."));
     QVERIFY(!s.listener.log.contains("226 Upload complete"));
     QCOMPARE(ReadFile(s.Path("f.bin")), part);
 

@@ -34,10 +34,10 @@ int main(int argc, char **argv)
     ServerSocket listener;
     listener.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
     listener.SetPort(port);
-    listener.SetBusyReply("421 " + FTP::ReplyText(421) + FTP::CRLF());
+    listener.SetBusyReply(FTP::BusyReply());
     listener.AddSocket = [&](ServerSocket *owner) -> TcpSocket * {
         auto *session = new FTP::Server;
-        session->Banner = "Welcome to Tevrin!";
+        session->Banner = FTP::Server::kDefaultBanner;
         session->AllowWrite = true;
         session->SetTimeOutPeriod(timeout);
         if (loginLimitGiven)
