@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,10 +32,38 @@ fs::path HostPath(const QFileInfo &item)
     return FTP::HostPath(item.absoluteFilePath());
 }
 
+// A folder operation the host refused, with the host's reason.
+struct HostRefusal : IOException
+{
+    explicit HostRefusal(std::error_code error) : IOException(error.message()), code(error) {}
+    std::error_code code;
+};
+
 void ThrowOn(const std::error_code &error)
 {
     if (error)
-        throw IOException(error.message());
+        throw HostRefusal(error);
+}
+
+// True unless trying again later may succeed: a disk that failed, filled up
+// or was busy. A name that exists, is missing or is of the wrong kind, or a
+// permission that is lacking stays so, and a client told 4xx would send the
+// same command again and again.
+bool Lasting(const std::error_code &error)
+{
+    switch (error.value()) {
+    case EIO:
+    case ENOSPC:
+    case EDQUOT:
+    case EBUSY:
+    case ENOMEM:
+    case EAGAIN:
+    case EINTR:
+    case ETXTBSY:
+        return false;
+    default:
+        return true;
+    }
 }
 
 // A link whose target is written relative to its own folder points
@@ -113,18 +142,28 @@ void MoveItem(const QFileInfo &from, const QFileInfo &to)
     std::error_code error;
     const fs::path target = HostPath(to);
     if (fs::exists(fs::symlink_status(target, error)))
-        throw IOException(std::make_error_code(std::errc::file_exists).message());
+        throw HostRefusal(std::make_error_code(std::errc::file_exists));
     fs::rename(HostPath(from), target, error);
     ThrowOn(error);
 }
 
-// Runs a folder operation; the host's message when it fails.
-std::optional<QByteArray> Failure(const std::function<void()> &operation)
+// How a folder operation failed: the host's message, and whether the
+// failure lasts (see Lasting).
+struct Failed
+{
+    QByteArray message;
+    bool lasting = false;
+};
+
+// Runs a folder operation; how it failed, when it did.
+std::optional<Failed> Failure(const std::function<void()> &operation)
 {
     try {
         operation();
+    } catch (const HostRefusal &e) {
+        return Failed{QByteArray(e.what()), Lasting(e.code)};
     } catch (const IOException &e) {
-        return QByteArray(e.what());
+        return Failed{QByteArray(e.what()), false};
     }
     return std::nullopt;
 }
@@ -175,7 +214,7 @@ void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
         return;
     }
     if (const auto failure = Failure([&] { RemoveItem(place); })) {
-        DoResponse(451, "System error: " + *failure);
+        DoResponse(failure->lasting ? 550 : 451, "System error: " + failure->message);
         return;
     }
     DoResponse(250, "Delete successful.");
@@ -217,7 +256,7 @@ void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
         place.refresh();
     });
     if (failure) {
-        DoResponse(550, "Error creating directory: " + *failure);
+        DoResponse(550, "Error creating directory: " + failure->message);
         return;
     }
     if (place.exists())
@@ -267,7 +306,7 @@ void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
         return;
     }
     if (const auto failure = Failure([&] { RemoveItem(place); })) {
-        DoResponse(450, "Error deleting directory: " + *failure);
+        DoResponse(failure->lasting ? 550 : 450, "Error deleting directory: " + failure->message);
         return;
     }
     DoResponse(250, "The directory was deleted successfully.");
@@ -336,7 +375,7 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     if (IsNothing(named)) {
         RNF.clear();
         RNT = QFileInfo();
-        DoResponse(451, "System error: " + QByteArray::fromStdString(
+        DoResponse(550, "System error: " + QByteArray::fromStdString(
                             std::make_error_code(std::errc::no_such_file_or_directory).message()));
         return;
     }
@@ -354,7 +393,7 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     RNF.clear();
     RNT = QFileInfo();
     if (failure) {
-        DoResponse(451, "System error: " + *failure);
+        DoResponse(failure->lasting ? 550 : 451, "System error: " + failure->message);
         return;
     }
     DoResponse(250, "Rename successful.");

@@ -82,6 +82,8 @@ class Refusals(support.HostTestCase):
         for command, verb in [("get missing.txt -o %s" % self.at_local("missing.lftp"), "RETR"),
                               ("put %s -o taken.txt" % self.at_local("taken.txt"), "STOR"),
                               ("rmdir tree", "RMD"),
+                              ("mv taken.txt tree/big/f.txt", "RNTO"),
+                              ("mv taken.txt /no/such/taken.txt", "RNTO"),
                               ("ls /no/such", "LIST")]:
             with self.subTest(command=command):
                 del self.log[:]

@@ -295,7 +295,7 @@ void TestEdges::edges_data()
     // A source gone meanwhile ends the rename as a failed move does.
     QTest::newRow("source removed between RNFR and RNTO")
         << Script{"RNFR inside.txt", kPending, "s2 DELE inside.txt", "250 Delete successful.", "RNTO kept.txt",
-                  "451 System error: No such file or directory", "RNTO kept.txt", "503 You must use RNFR before RNTO."}
+                  "550 System error: No such file or directory", "RNTO kept.txt", "503 You must use RNFR before RNTO."}
         << QStringList{"-root/inside.txt"};
     QTest::newRow("STOR through links") << Script{"STOR vlink", kDenied, "STOR dang", kDenied, "STOR dlink/new.txt",
                                                   kDenied, "STOR ilink", "553 Filename taken."}

@@ -115,7 +115,7 @@ void TestFiles::dele_data()
                              << QStringList();
     QTest::newRow("folder") << true << Script{"DELE empty", "550 The DELE command cannot be used on a directory."}
                             << QStringList{"empty"} << QStringList();
-    QTest::newRow("host refuses") << true << Script{"DELE ro/inside.txt", "451 System error: Permission denied"}
+    QTest::newRow("host refuses") << true << Script{"DELE ro/inside.txt", "550 System error: Permission denied"}
                                   << QStringList{"ro/inside.txt"} << QStringList();
     QTest::newRow("no write permission") << false << Script{"DELE a.txt", kDenied} << QStringList{"a.txt"}
                                          << QStringList();
@@ -162,7 +162,7 @@ void TestFiles::rmd_data()
                   "250 The directory was deleted successfully.", "PWD", "257 \"/empty\"", "RMD",
                   "550 That directory does not exist."}
         << QStringList() << QStringList{"empty"};
-    QTest::newRow("host refuses") << true << Script{"RMD ro/emptysub", "450 Error deleting directory: Permission denied"}
+    QTest::newRow("host refuses") << true << Script{"RMD ro/emptysub", "550 Error deleting directory: Permission denied"}
                                   << QStringList{"ro/emptysub"} << QStringList();
     QTest::newRow("no write permission") << false << Script{"RMD empty", kDenied} << QStringList{"empty"}
                                          << QStringList();
@@ -203,12 +203,12 @@ void TestFiles::rename_data()
                                    << QStringList{"sub/full/f.txt"} << QStringList{"full"};
     // Another file at the new name is never overwritten.
     QTest::newRow("new name exists") << true
-                                     << Script{"RNFR a.txt", pending, "RNTO zero", "451 System error: File exists",
+                                     << Script{"RNFR a.txt", pending, "RNTO zero", "550 System error: File exists",
                                                "RNTO b.txt", "503 You must use RNFR before RNTO."}
                                      << QStringList{"a.txt", "zero"} << QStringList();
     QTest::newRow("host refuses") << true
                                   << Script{"RNFR ro/inside.txt", pending, "RNTO moved.txt",
-                                            "451 System error: Permission denied"}
+                                            "550 System error: Permission denied"}
                                   << QStringList{"ro/inside.txt"} << QStringList{"moved.txt"};
     QTest::newRow("no write permission") << false << Script{"RNFR a.txt", kDenied, "RNTO b.txt", kDenied}
                                          << QStringList{"a.txt"} << QStringList{"b.txt"};
