@@ -61,7 +61,17 @@ void Server::Close()
     mRefusalPause = false;
     mCloseAfterPause = false;
     mClientEnded = false;
+    mQuitAfterTransfer = false;
     Connection::Close();
+}
+
+void Server::FinishQuit()
+{
+    if (!mQuitAfterTransfer)
+        return;
+    mQuitAfterTransfer = false;
+    DoResponse(221, "Goodbye.");
+    Close();
 }
 
 void Server::Resume()
@@ -262,6 +272,14 @@ void Server::Dispatch(const QByteArray &token, const QByteArray &argument)
         return;
     }
     if (SameVerb(verb, "QUIT")) {
+        // A download or upload under way ends first, with its own reply: a
+        // script that sends QUIT right behind RETR or STOR wants the file.
+        // Nothing after QUIT is read.
+        if (mTransfer == Transfer::Download || mTransfer == Transfer::Upload) {
+            mQuitAfterTransfer = true;
+            Suspend();
+            return;
+        }
         DoResponse(221, "Goodbye.");
         Close();
         return;

@@ -161,6 +161,10 @@ private:
     // its final reply, and then the session closes.
     bool mClientEnded = false;
     void CloseIfClientDone();
+    // QUIT came while a download or upload ran: it is answered, and the
+    // session closed, in the turn after the transfer's own final reply.
+    bool mQuitAfterTransfer = false;
+    void FinishQuit();
     // While a command waits (for its data connection, or a refused
     // password's pause), later command lines stay unread so that replies
     // keep their order.

@@ -354,9 +354,11 @@ void Server::EndTransfer(bool completed)
     mTransferSocket = nullptr;
     mDownloadRead = false;
     // A client that has ended its data may wait for nothing but this
-    // transfer's reply, which follows in this turn.
+    // transfer's reply, which follows in this turn; so may its QUIT.
     if (mClientEnded)
         QueueRead();
+    if (mQuitAfterTransfer)
+        QMetaObject::invokeMethod(this, [this] { FinishQuit(); }, Qt::QueuedConnection);
 }
 
 // True when the transfer has just been ended because the session or the

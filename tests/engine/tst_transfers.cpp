@@ -483,22 +483,27 @@ void TestTransfers::earlierDataConnectionStaysOutOfUpload()
 void TestTransfers::transferOutlivesClientsEndOfData_data()
 {
     QTest::addColumn<bool>("upload");
-    QTest::newRow("download") << false;
-    QTest::newRow("upload") << true;
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("download") << false << false;
+    QTest::newRow("upload") << true << false;
+    QTest::newRow("download, then QUIT") << false << true;
+    QTest::newRow("upload, then QUIT") << true << true;
 }
 
 // A client that ends its data on the control connection right behind its
 // transfer command still reads: the transfer runs to its end, its 226 comes,
-// and only then does the session close.
+// and only then does the session close. A QUIT sent right behind the
+// transfer command waits for it too, and is answered after the 226.
 void TestTransfers::transferOutlivesClientsEndOfData()
 {
     QFETCH(bool, upload);
+    QFETCH(bool, quit);
     const QByteArray bytes = RandomBytes(8 * 1024 * 1024 + 7);
     Session s;
     if (!upload)
         WriteFile(s.Path("big.bin"), bytes);
     QVERIFY(s.OpenPassive());
-    s.client.Send(upload ? "STOR big.bin\r\n" : "RETR big.bin\r\n");
+    s.client.Send(QByteArray(upload ? "STOR big.bin\r\n" : "RETR big.bin\r\n") + (quit ? "QUIT\r\n" : ""));
     EndSending(s.client.socket);
     QVERIFY(s.client.ReadReply().startsWith("150"));
     if (upload) {
@@ -511,6 +516,8 @@ void TestTransfers::transferOutlivesClientsEndOfData()
         QVERIFY(received == bytes);
         QCOMPARE(s.client.ReadReply(), QByteArray("226 The service has closed the data connection."));
     }
+    if (quit)
+        QCOMPARE(s.client.ReadReply(), QByteArray("221 Goodbye."));
     QVERIFY(s.client.WaitClosed());
     QTRY_COMPARE(s.listener.listener.ConnectedCount(), 0);
 }
