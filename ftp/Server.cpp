@@ -104,15 +104,18 @@ void Server::Event_Disconnected()
 {
     // The client ended its data earlier and has now gone for good.
     if (mClientEnded) {
+        RaiseFTPLog("Remote host closed the connection.");
         Close();
         return;
     }
-    RaiseFTPLog("Remote host closed the connection.");
+    // The client has ended its data but still reads: the log tells of its
+    // leaving once the lines it sent have been answered.
     if (PeerEnded()) {
         mClientEnded = true;
         QueueRead();
         return;
     }
+    RaiseFTPLog("Remote host closed the connection.");
     // A password guesser that hangs up and dials again would otherwise get a
     // fresh session at once; its place in the pool is free after the pause.
     if (mRefusalPause) {
@@ -200,8 +203,10 @@ void Server::ReadCommands()
 // The idle time-out still ends a client that never takes its replies.
 void Server::CloseIfClientDone()
 {
-    if (mClientEnded && IsConnected() && !mSuspended && !mHeldByReplies && mTransfer == Transfer::None)
+    if (mClientEnded && IsConnected() && !mSuspended && !mHeldByReplies && mTransfer == Transfer::None) {
+        RaiseFTPLog("Remote host closed the connection.");
         Close();
+    }
 }
 
 bool Server::Event_SendProgress(qint64 sent, qint64 left)
