@@ -322,6 +322,7 @@ private:
     bool RefuseWhileTransferring();
     qint64 TakeRestartPos();
     QFileInfo UploadPlace(const QByteArray &name);
+    bool RefusedAsFile(const QFileInfo &item);
     std::unique_ptr<QFile> OpenForSTOR(const QByteArray &argument);
     std::unique_ptr<QFile> OpenForAPPE(const QByteArray &argument, qint64 restart);
     std::unique_ptr<QFile> OpenForSTOU(QByteArray &name);

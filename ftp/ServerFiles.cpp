@@ -399,17 +399,26 @@ void Server::DoVerb_RNTO(const QByteArray &, const QByteArray &argument)
     DoResponse(250, "Rename successful.");
 }
 
-void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
+// A name that is not there, or is a folder, stays so however often the
+// client asks: 5xx, so that it stops rather than retries. True when refused.
+bool Server::RefusedAsFile(const QFileInfo &item)
 {
-    const QFileInfo item = NamedItem(argument);
     if (IsNothing(item)) {
         DoResponse(550, "Name not recognized.");
-        return;
+        return true;
     }
     if (item.isDir()) {
         DoResponse(550, "That's a directory.");
-        return;
+        return true;
     }
+    return false;
+}
+
+void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
+{
+    const QFileInfo item = NamedItem(argument);
+    if (RefusedAsFile(item))
+        return;
     DoResponse(213, TimeStamp(item.lastModified()));
 }
 
@@ -418,14 +427,8 @@ void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
 void Server::DoVerb_SIZE(const QByteArray &, const QByteArray &argument)
 {
     const QFileInfo item = NamedItem(argument);
-    if (IsNothing(item)) {
-        DoResponse(550, "Name not recognized.");
+    if (RefusedAsFile(item))
         return;
-    }
-    if (item.isDir()) {
-        DoResponse(550, "That's a directory.");
-        return;
-    }
     // Opening a named pipe would wait for a writer and stop the whole server.
     if (!item.isFile()) {
         DoResponse(550, "Error accessing file: Not a regular file");

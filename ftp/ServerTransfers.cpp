@@ -126,17 +126,9 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
     }
     const DataConnectionUse use(this);
     const qint64 restart = TakeRestartPos();
-    // A name that is not there, or not a file, stays so however often the
-    // client tries: 5xx, so that it stops rather than retries.
     const QFileInfo item = FindFile(argument, false);
-    if (IsNothing(item)) {
-        DoResponse(550, "Name not recognized.");
+    if (RefusedAsFile(item))
         return;
-    }
-    if (item.isDir()) {
-        DoResponse(550, "That's a directory.");
-        return;
-    }
     // Opening a named pipe or a device would wait for a writer and stop the
     // whole server meanwhile.
     if (!item.isFile()) {

@@ -17,6 +17,23 @@ private slots:
     void namedPipeNeverBlocks();
 };
 
+namespace {
+// The session loses its client at the first write that lost() picks; the
+// root holds f.txt.
+void LoseClientAt(ProbeFixture &f, const std::function<bool(const QByteArray &)> &lost)
+{
+    f.configure = [lost](ProbeSession *s) {
+        s->afterWrite = [lost](ProbeSession *session, const QByteArray &data) {
+            if (lost(data) && session->IsConnected())
+                session->LoseClient();
+        };
+    };
+    QFile file(f.root.path() + "/f.txt");
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("text");
+}
+} // namespace
+
 void TestRobustness::clientLostMidReply_data()
 {
     QTest::addColumn<QByteArray>("command");
@@ -35,17 +52,9 @@ void TestRobustness::clientLostMidReply()
 {
     QFETCH(QByteArray, command);
     ProbeFixture f;
-    f.configure = [](ProbeSession *s) {
-        s->afterWrite = [](ProbeSession *session, const QByteArray &data) {
-            const bool multiline = data.startsWith(' ') || (data.size() > 3 && data.at(3) == '-');
-            if (multiline && session->IsConnected())
-                session->LoseClient();
-        };
-    };
-    QFile file(f.root.path() + "/f.txt");
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("text");
-    file.close();
+    LoseClientAt(f, [](const QByteArray &data) {
+        return data.startsWith(' ') || (data.size() > 3 && data.at(3) == '-');
+    });
     QVERIFY(f.OpenLoggedIn());
     f.client.Send(command + "\r\n");
     QVERIFY(f.client.WaitClosed());
@@ -72,16 +81,7 @@ void TestRobustness::clientLostAtTransferStart()
 {
     QFETCH(QByteArray, command);
     ProbeFixture f;
-    f.configure = [](ProbeSession *s) {
-        s->afterWrite = [](ProbeSession *session, const QByteArray &data) {
-            if (data.startsWith('1') && session->IsConnected())
-                session->LoseClient();
-        };
-    };
-    QFile file(f.root.path() + "/f.txt");
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("text");
-    file.close();
+    LoseClientAt(f, [](const QByteArray &data) { return data.startsWith('1'); });
     QVERIFY(f.OpenLoggedIn());
     const quint16 port = PasvPort(f.client.Command("PASV"));
     QVERIFY(port);
