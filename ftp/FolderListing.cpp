@@ -91,17 +91,21 @@ FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteAr
         mFolderPlace.clear();
 }
 
-bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize) const
+bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize)
 {
+    // Asked once a turn: no session renames anything while this one runs.
+    if (mPlaceCheck == PlaceCheck::Unknown)
+        mPlaceCheck = FolderPlaceHolds() ? PlaceCheck::Holds : PlaceCheck::Moved;
     std::filesystem::path place;
-    return FolderPlaceHolds()
+    return mPlaceCheck == PlaceCheck::Holds
         && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached;
 }
 
 // A long listing is made over many turns, and meanwhile another session may
 // rename folders so that the listed folder's path leads elsewhere (through a
 // link to a folder outside, say): the links in the open folder are then
-// followed from a place they are not in. Asked again for each link met.
+// followed from a place they are not in. Asked again in each turn that meets
+// a link.
 bool FolderListing::FolderPlaceHolds() const
 {
     struct stat open = {};
@@ -128,6 +132,7 @@ void FolderListing::Next(QByteArray &text, qsizetype bytes)
     }
     const qsizetype goal = text.size() + bytes;
     const int folder = mEntries.Descriptor();
+    mPlaceCheck = PlaceCheck::Unknown;
     while (mNext < mEntries.Count() && text.size() < goal) {
         const qsizetype index = mNext++;
         mEntries.OrderThrough(index);

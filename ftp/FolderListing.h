@@ -66,10 +66,12 @@ private:
     void AppendLine(QByteArray &text, const ItemFacts &facts, const char *name, qsizetype nameSize);
     // True when the entry, a link, leads to an item by links that keep the
     // rules.
-    bool LeadsSomewhere(const char *name, qsizetype nameSize) const;
+    bool LeadsSomewhere(const char *name, qsizetype nameSize);
     // The listed folder's place still is the open folder, with no link on
     // the way to it.
     bool FolderPlaceHolds() const;
+    enum class PlaceCheck { Unknown, Holds, Moved };
+    PlaceCheck mPlaceCheck = PlaceCheck::Unknown;
 
     Format mFormat = Format::None;
     unsigned mMachineFacts = AllMachineFacts;

@@ -45,24 +45,29 @@ void ThrowOn(const std::error_code &error)
         throw HostRefusal(error);
 }
 
-// True unless trying again later may succeed: a disk that failed, filled up
-// or was busy. A name that exists, is missing or is of the wrong kind, or a
-// permission that is lacking stays so, and a client told 4xx would send the
-// same command again and again.
+// True when trying again cannot succeed: a name that exists, is missing or
+// is of the wrong kind, or a permission that is lacking stays so, and a
+// client told 4xx would send the same command again and again. Anything else
+// (a disk that failed, filled up or was busy) may pass.
 bool Lasting(const std::error_code &error)
 {
     switch (error.value()) {
-    case EIO:
-    case ENOSPC:
-    case EDQUOT:
-    case EBUSY:
-    case ENOMEM:
-    case EAGAIN:
-    case EINTR:
-    case ETXTBSY:
-        return false;
-    default:
+    case EEXIST:
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ENOTEMPTY:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EXDEV:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EINVAL:
+    case EMLINK:
         return true;
+    default:
+        return false;
     }
 }
 
