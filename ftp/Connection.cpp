@@ -126,6 +126,9 @@ void Connection::CreateDataSocket(const QByteArray &address, const NetworkInterf
     mDataSocket->SetReceiveLimit(kMaxDataBuffered);
     // An upload is complete only when the client ended it in order.
     mDataSocket->SetTellsResetFromClose(true);
+    // A client that receives has nothing to send and may end its sending
+    // side at once: a download or listing still reaches it.
+    mDataSocket->SetWritableAfterPeerEnd(true);
     mDataSocket->OnConnected = [this](TcpSocket *) { Event_DataConnected(); };
     mDataSocket->OnDataAvailable = [this](TcpSocket *s) { DataAvailableHandler(s); };
     mDataSocket->OnError = [this](TcpSocket *s, qint64) { ErrorHandler(s); };
@@ -177,6 +180,11 @@ void Connection::SetPASVAddress(const QByteArray &hostPort)
 bool Connection::IsDataConnected() const
 {
     return mDataSocket && mDataSocket->IsConnected();
+}
+
+bool Connection::DataPeerEnded() const
+{
+    return mDataSocket && mDataSocket->PeerEnded();
 }
 
 void Connection::TransmitData(const QByteArray &data)
@@ -272,6 +280,13 @@ void Connection::ErrorHandler(TcpSocket *socket)
     // Bytes that came with the peer's close still belong to the upload.
     if (socket != this && socket->BytesAvailable() > 0)
         TakeData(socket);
+    // The client ended its sending side in order and still reads: the data
+    // connection stays for what this side sends, and only an upload ends.
+    if (socket != this && code == PeerClosed && socket->PeerEnded()) {
+        TransferInProgress = false;
+        Event_DataEnded();
+        return;
+    }
     if (socket == this) {
         Close();
     } else {

@@ -69,6 +69,9 @@ protected:
     // before, then those waiting in the data socket; the count moved.
     qint64 ReadData(char *buffer, qint64 max);
     bool IsDataConnected() const;
+    // The client has ended its sending side of the data connection in order;
+    // the connection is still there for what this side sends.
+    bool DataPeerEnded() const;
     void TransmitData(const QByteArray &data);
     // Has the system send the file from its current position to its end on
     // the data connection (see TcpSocket::SendFile); false when it cannot
@@ -97,6 +100,9 @@ protected:
     // close makes TransferInProgress false; a reset or failure leaves it.
     virtual void Event_DataConnected() {}
     virtual void Event_DataClosed() {}
+    // The client ended its sending side of the data connection in order and
+    // the connection stays open (TransferInProgress is false from then on).
+    virtual void Event_DataEnded() {}
     // Bytes arrived on the data connection and wait in DataReadBuffer, or in
     // the data socket while they are read directly (an upload takes them as
     // they come).

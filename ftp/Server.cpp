@@ -53,31 +53,35 @@ void Server::Close()
     if (mTransfer != Transfer::None)
         EndTransfer();
     mListing.reset();
-    mHeldByListing = false;
     mPendingHandler = nullptr;
     if (mDataWaitTimer)
         mDataWaitTimer->stop();
-    mSuspended = false;
     mRefusalPause = false;
     mCloseAfterPause = false;
     mClientEnded = false;
-    mQuitAfterTransfer = false;
     Connection::Close();
 }
 
-void Server::FinishQuit()
+bool Server::HeldByTransfer() const
 {
-    if (!mQuitAfterTransfer)
-        return;
-    mQuitAfterTransfer = false;
-    DoResponse(221, "Goodbye.");
-    Close();
+    return mPendingHandler != nullptr || mTransfer != Transfer::None;
 }
 
-void Server::Resume()
+bool Server::Held() const
 {
-    mSuspended = false;
-    QueueRead();
+    return mRefusalPause || HeldByTransfer();
+}
+
+// ABOR, also behind the Telnet interrupt and synch bytes some clients send
+// before it (IAC IP IAC DM).
+bool Server::IsAbortLine(const QByteArray &line)
+{
+    qsizetype start = 0;
+    while (start < line.size() && static_cast<unsigned char>(line.at(start)) >= 0xF0)
+        ++start;
+    const QByteArray rest = line.mid(start);
+    const qsizetype blank = rest.indexOf(' ');
+    return SameVerb((blank < 0 ? rest : rest.left(blank)).trimmed(), "ABOR");
 }
 
 void Server::QueueRead()
@@ -148,7 +152,7 @@ void Server::ReadCommands()
 {
     int handled = 0;
     try {
-        while (IsConnected() && !mSuspended) {
+        while (IsConnected()) {
             if (handled == kLinesPerTurn) {
                 if (BytesAvailable() > 0 || mClientEnded)
                     QueueRead();
@@ -160,6 +164,14 @@ void Server::ReadCommands()
             }
             const QByteArray look = LookAhead(kMaxLineLength + 2);
             const int end = look.indexOf("\r\n");
+            if (Held()) {
+                // Only an ABOR at the head of the held lines is taken now.
+                if (mDiscardingLongLine || end < 0 || !HeldByTransfer() || !IsAbortLine(look.left(end)))
+                    break;
+                ++handled;
+                ParseVerb(Read(end + 2));
+                continue;
+            }
             if (mDiscardingLongLine) {
                 if (end < 0) {
                     // Keep a final CR: it may be the start of the line end.
@@ -203,7 +215,7 @@ void Server::ReadCommands()
 // The idle time-out still ends a client that never takes its replies.
 void Server::CloseIfClientDone()
 {
-    if (mClientEnded && IsConnected() && !mSuspended && !mHeldByReplies && mTransfer == Transfer::None) {
+    if (mClientEnded && IsConnected() && !Held() && !mHeldByReplies) {
         RaiseFTPLog("Remote host closed the connection.");
         Close();
     }
@@ -277,14 +289,8 @@ void Server::Dispatch(const QByteArray &token, const QByteArray &argument)
         return;
     }
     if (SameVerb(verb, "QUIT")) {
-        // A download or upload under way ends first, with its own reply: a
-        // script that sends QUIT right behind RETR or STOR wants the file.
-        // Nothing after QUIT is read.
-        if (mTransfer == Transfer::Download || mTransfer == Transfer::Upload) {
-            mQuitAfterTransfer = true;
-            Suspend();
-            return;
-        }
+        // Nothing after QUIT is read. Behind a transfer it waits, like any
+        // other line, for the transfer's own final reply.
         DoResponse(221, "Goodbye.");
         Close();
         return;
@@ -312,7 +318,10 @@ void Server::DoMultilineResponse(const QByteArray &lines, qint64 code, const QBy
     // Protocol text is bytes: in UTF-8 mode the line is already what is sent.
     const QByteArray line = (QByteArray::number(code) + ' ' + body).trimmed();
     Write(lines + line + CRLF());
-    RaiseFTPLog(line);
+    // A reply that found the session closed, or closed it, was never sent:
+    // the log shows only what the client was told.
+    if (IsConnected())
+        RaiseFTPLog(line);
 }
 
 } // namespace FTP

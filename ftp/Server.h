@@ -83,6 +83,7 @@ protected:
     bool Event_TransferProgress(qint64 sent, qint64 left) override;
     void Event_DataConnected() override;
     void Event_DataClosed() override;
+    void Event_DataEnded() override;
     void Event_FileTransmitFailed(qint64 error, const QByteArray &reason) override;
 
     // Sends one reply line and logs it; an empty text gives the code's
@@ -161,16 +162,17 @@ private:
     // its final reply, and then the session closes.
     bool mClientEnded = false;
     void CloseIfClientDone();
-    // QUIT came while a download or upload ran: it is answered, and the
-    // session closed, in the turn after the transfer's own final reply.
-    bool mQuitAfterTransfer = false;
-    void FinishQuit();
-    // While a command waits (for its data connection, or a refused
-    // password's pause), later command lines stay unread so that replies
-    // keep their order.
-    bool mSuspended = false;
-    void Suspend() { mSuspended = true; }
-    void Resume();
+    // Why no command line is read now, in one place: a command waiting for
+    // its data connection, a transfer or data listing from its acceptance to
+    // its final reply, or the pause after a refused password. The lines
+    // behind stay unread, in order, so that replies come in the order of the
+    // commands; the turn after the hold ends reads them.
+    bool Held() const;
+    // A transfer or a command waiting for its data connection holds the
+    // lines behind it; ABOR alone is answered at once, since a client that
+    // sends it has stopped reading the data connection.
+    bool HeldByTransfer() const;
+    static bool IsAbortLine(const QByteArray &line);
     // The pause after a refused password. A client that leaves during it
     // keeps its place in the pool until it is over: reconnecting is no way
     // around the pause.
@@ -276,14 +278,10 @@ private:
     // whole text. While it runs it counts as the session's transfer, and
     // later command lines wait, so that replies keep their order.
     std::unique_ptr<FolderListing> mListing;
-    bool mHeldByListing = false;
     void SendListing();
     void EndListing();
     // The listing's data connection ended before the listing did.
     void ListingDataClosed();
-    // Command lines that waited for the listing are read again, in a turn
-    // of their own.
-    void ReleaseHeldCommands();
 
     // --- transfers ---
     QTimer *RETRTimer = nullptr;

@@ -34,12 +34,11 @@ QList<int> HostPortNumbers(const QByteArray &argument)
 }
 } // namespace
 
+// Lines behind a transfer wait for it, so no transfer uses the data
+// connection here: whatever data socket there is goes (as with PORT), and the
+// client always gets a new port to connect to.
 void Server::DoVerb_PASV(const QByteArray &, const QByteArray &)
 {
-    if (IsDataConnected()) {
-        DoResponse(125);
-        return;
-    }
     // A drawn port may be taken by another program: draw again a few times
     // rather than announce a port nobody listens on.
     bool listening = false;
@@ -130,7 +129,6 @@ bool Server::WaitForDataConnection(VerbHandler handler, const QByteArray &verb, 
         connect(mDataWaitTimer, &QTimer::timeout, this, [this] { FinishDataWait(false); });
     }
     mDataWaitTimer->start(static_cast<int>(qBound(qint64(0), DataWaitPeriod, qint64(std::numeric_limits<int>::max()))));
-    Suspend();
     return true;
 }
 
@@ -149,9 +147,8 @@ void Server::FinishDataWait(bool connected)
         CloseData();
         DoResponse(425);
     }
-    // A listing that goes on holds the later lines itself until it ends.
-    if (IsConnected() && !mHeldByListing)
-        Resume();
+    // A transfer that goes on holds the later lines itself until it ends.
+    QueueRead();
 }
 
 void Server::Event_DataConnected()

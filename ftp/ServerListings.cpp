@@ -157,10 +157,6 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
     TransmitData(first);
     DataSocket()->Flush();
     SendListing();
-    if (mTransfer == Transfer::Listing) {
-        mHeldByListing = true;
-        Suspend();
-    }
 }
 
 // Makes and hands over the next pieces. Called again from the data socket's
@@ -182,7 +178,6 @@ void Server::SendListing()
         } catch (const std::exception &e) {
             EndListing();
             DoResponse(451, e.what());
-            ReleaseHeldCommands();
             return;
         }
         made += piece.size();
@@ -208,17 +203,18 @@ void Server::SendListing()
     }
     EndListing();
     DoResponse(226);
-    ReleaseHeldCommands();
 }
 
 // The data connection is closed in order: what is queued still goes out,
-// then the end of the data.
+// then the end of the data. The lines held behind the listing are read in a
+// turn of their own, after its final reply.
 void Server::EndListing()
 {
     mTransfer = Transfer::None;
     mTransferSocket = nullptr;
     mListing.reset();
     CloseData();
+    QueueRead();
 }
 
 void Server::ListingDataClosed()
@@ -229,20 +225,6 @@ void Server::ListingDataClosed()
     if (!IsConnected())
         return;
     DoResponse(426);
-    ReleaseHeldCommands();
-}
-
-// In a turn of their own: the listing may have ended inside a notification
-// of its data socket.
-void Server::ReleaseHeldCommands()
-{
-    if (!mHeldByListing)
-        return;
-    mHeldByListing = false;
-    QTimer::singleShot(0, this, [this] {
-        if (mSuspended && !mHeldByListing)
-            Resume();
-    });
 }
 
 // One line of the named item's own facts, a folder's too: what the folder

@@ -57,7 +57,6 @@ void Server::DoVerb_PASS(const QByteArray &, const QByteArray &argument)
         LoginOK = false;
         DoResponse(530, "Invalid USER or PASS.");
         // A timer, never a wait: the other sessions go on meanwhile.
-        Suspend();
         mRefusalPause = true;
         QTimer::singleShot(kRefusedLoginPauseMs, this, [this] { EndRefusalPause(); });
     }
@@ -73,7 +72,7 @@ void Server::EndRefusalPause()
         Close();
         return;
     }
-    Resume();
+    QueueRead();
 }
 
 // A multi-line reply: the first and the continuation lines go out as they

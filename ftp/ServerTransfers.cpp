@@ -201,8 +201,10 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     }
     TransferInProgress = true;
     StartTransfer(Transfer::Upload, std::move(file));
-    // Bytes a client sent before the 150 reply belong to this upload too.
-    WriteUpload();
+    // Bytes a client sent before the 150 reply belong to this upload too,
+    // and so does an end of data that came with them.
+    if (WriteUpload() && DataPeerEnded())
+        Event_DataEnded();
 }
 
 // Uploads are written where ChangeablePlace says, through a link only when it
@@ -345,12 +347,9 @@ void Server::EndTransfer(bool completed)
     mTransfer = Transfer::None;
     mTransferSocket = nullptr;
     mDownloadRead = false;
-    // A client that has ended its data may wait for nothing but this
-    // transfer's reply, which follows in this turn; so may its QUIT.
-    if (mClientEnded)
-        QueueRead();
-    if (mQuitAfterTransfer)
-        QMetaObject::invokeMethod(this, [this] { FinishQuit(); }, Qt::QueuedConnection);
+    // The lines held behind the transfer are read in a turn of their own,
+    // after its final reply, which follows in this turn.
+    QueueRead();
 }
 
 // True when the transfer has just been ended because the session or the
@@ -504,6 +503,21 @@ void Server::TransferDataClosed()
     }
     EndTransfer();
     DoResponse(426);
+}
+
+// The client's orderly end of data on the data connection ends an upload and
+// nothing else: a download or listing goes on to its end, and a connection
+// that no transfer uses stays for the next one.
+void Server::Event_DataEnded()
+{
+    if (mTransfer != Transfer::Upload || mTransferSocket != DataSocket())
+        return;
+    TransferInProgress = false;
+    if (!IsConnected()) {
+        EndTransfer();
+        return;
+    }
+    FinishUpload();
 }
 
 // Data arriving for an upload is written at once and, like the progress of a

@@ -26,6 +26,9 @@ public:
     // Queues the bytes and sends what the system takes now.
     void Write(const QByteArray &data);
     qint64 BytesToWrite() const { return mQueue.size(); }
+    // The connection's descriptor, for a file sent on it by the system while
+    // nothing is queued here; -1 once the writer failed.
+    int Descriptor() const { return mDescriptor; }
     // False once the connection failed or the writer was closed.
     bool IsOpen() const { return mDescriptor >= 0 && !mClosing; }
 

@@ -76,18 +76,13 @@ FileSender::~FileSender()
 
 bool FileSender::Start(QAbstractSocket *socket, int fileDescriptor, qint64 offset)
 {
-    Stop();
     if (!socket || socket->state() != QAbstractSocket::ConnectedState || socket->bytesToWrite() > 0
-        || socket->socketDescriptor() < 0 || fileDescriptor < 0 || offset < 0)
+        || socket->socketDescriptor() < 0)
+        return false;
+    if (!Start(static_cast<int>(socket->socketDescriptor()), fileDescriptor, offset))
         return false;
     mSocket = socket;
-    mSocketFd = static_cast<int>(socket->socketDescriptor());
-    mFileFd = fileDescriptor;
-    mOffset = offset;
-    mSent = 0;
-    mLastError = 0;
-    mErrorText.clear();
-    mFileFailed = false;
+    mHeldByQt = true;
     // Qt closes the descriptor after the socket leaves the connected state
     // (the peer's close seen by its read notifier, or a local close); the
     // sender lets go of it first. A number closed and reused by the next
@@ -96,11 +91,46 @@ bool FileSender::Start(QAbstractSocket *socket, int fileDescriptor, qint64 offse
             [this](QAbstractSocket::SocketState state) { OnSocketStateChanged(state); });
     connect(socket, &QIODevice::aboutToClose, this,
             [this] { OnSocketStateChanged(QAbstractSocket::ClosingState); });
-    // The first turn comes from the event loop, never from inside Start: a
-    // handler must not run while its caller is still starting the transfer.
+    return true;
+}
+
+bool FileSender::Start(int socketDescriptor, int fileDescriptor, qint64 offset)
+{
+    Stop();
+    if (socketDescriptor < 0 || fileDescriptor < 0 || offset < 0)
+        return false;
+    mHeldByQt = false;
+    mFileFd = fileDescriptor;
+    mOffset = offset;
+    mSent = 0;
+    mLastError = 0;
+    mErrorText.clear();
+    mFileFailed = false;
+    Watch(socketDescriptor);
+    return true;
+}
+
+bool FileSender::MoveTo(int socketDescriptor)
+{
+    if (!IsSending() || socketDescriptor < 0)
+        return false;
+    if (mSocket)
+        mSocket->disconnect(this);
+    mSocket = nullptr;
+    mHeldByQt = false;
+    mNotifier->setEnabled(false);
+    mNotifier->deleteLater();
+    Watch(socketDescriptor);
+    return true;
+}
+
+// The first turn comes from the event loop, never from inside Start: a
+// handler must not run while its caller is still starting the transfer.
+void FileSender::Watch(int socketDescriptor)
+{
+    mSocketFd = socketDescriptor;
     mNotifier = new QSocketNotifier(mSocketFd, QSocketNotifier::Write, this);
     connect(mNotifier, &QSocketNotifier::activated, this, &FileSender::SendTurn);
-    return true;
 }
 
 void FileSender::Stop()
@@ -139,8 +169,10 @@ void FileSender::SendTurn()
 {
     if (!IsSending())
         return;
-    if (!mSocket || mSocket->state() != QAbstractSocket::ConnectedState
-        || mSocket->socketDescriptor() != mSocketFd) {
+    // A Qt socket that left the connected state (or took another
+    // descriptor) has closed this one or is about to.
+    if (mHeldByQt && (!mSocket || mSocket->state() != QAbstractSocket::ConnectedState
+                    || mSocket->socketDescriptor() != mSocketFd)) {
         Fail(TcpSocket::PeerClosed, 0, false);
         return;
     }

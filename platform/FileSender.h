@@ -44,6 +44,14 @@ public:
     // nothing started and nothing notified, when the socket is not
     // connected or still holds bytes of its own to write.
     bool Start(QAbstractSocket *socket, int fileDescriptor, qint64 offset);
+    // The same on a connected socket descriptor that no Qt socket holds (a
+    // connection Qt has let go of after the peer ended its data); its owner
+    // stops the sender before it closes the descriptor.
+    bool Start(int socketDescriptor, int fileDescriptor, qint64 offset);
+    // Goes on sending, from where it stands, on another descriptor of the
+    // same connection that no Qt socket holds: the Qt socket is about to let
+    // go of its own. False when nothing is being sent.
+    bool MoveTo(int socketDescriptor);
     // Stops at once; no notification follows.
     void Stop();
     bool IsSending() const { return mNotifier != nullptr; }
@@ -60,8 +68,11 @@ private:
     void SendTurn();
     void Fail(qint64 code, int systemError, bool fileFailed);
     void OnSocketStateChanged(int state);
+    void Watch(int socketDescriptor);
 
     QPointer<QAbstractSocket> mSocket;
+    // The descriptor is the Qt socket's (not one of the owner's own).
+    bool mHeldByQt = false;
     QSocketNotifier *mNotifier = nullptr;
     int mSocketFd = -1;
     int mFileFd = -1;

@@ -272,7 +272,7 @@ QByteArray TcpSocket::Read(qint64 count)
     // Once its buffer was full, Qt takes more from the network only after a
     // read that empties it; with a line's start left behind that would never
     // come. Setting the limit again lets it go on as soon as there is room.
-    if (mReceiveLimit > 0 && !data.isEmpty()) {
+    if (mReceiveLimit > 0 && !data.isEmpty() && ReadsFromNetwork()) {
         mSocket->setReadBufferSize(0);
         mSocket->setReadBufferSize(mReceiveLimit);
     }
@@ -299,8 +299,15 @@ qint64 TcpSocket::BytesAvailable() const
 void TcpSocket::SetReceiveLimit(qint64 bytes)
 {
     mReceiveLimit = bytes;
-    if (mSocket)
+    if (ReadsFromNetwork())
         mSocket->setReadBufferSize(bytes);
+}
+
+// A connection whose end Qt has read (its descriptor closed, even while it
+// still reports the end) reads nothing more from the network.
+bool TcpSocket::ReadsFromNetwork() const
+{
+    return mSocket && !mEndWriter && mSocket->isValid() && mSocket->state() == QAbstractSocket::ConnectedState;
 }
 
 qint64 TcpSocket::BytesToWrite() const
@@ -399,6 +406,10 @@ void TcpSocket::KeepWritingAfterPeerEnd()
             Event_SendComplete(true);
     };
     mEndWriter->OnFailed = [this] { EndWriterFailed(); };
+    // A file being sent goes on from where it stands, on the descriptor that
+    // still holds the connection; Qt's queue was empty while it was sent.
+    if (mFileSender && mFileSender->IsSending())
+        mFileSender->MoveTo(mEndWriter->Descriptor());
     // What Qt still held unsent goes first.
     const qint64 unsent = mSocket ? mSocket->bytesToWrite() : 0;
     if (unsent > 0 && unsent <= mUnsentCopy.size())
@@ -429,18 +440,21 @@ void TcpSocket::EndWriting(bool reset)
 
 qint64 TcpSocket::BytesDelivered() const
 {
-    if (!mSocket)
+    if (!mSocket && !mEndWriter)
         return 0;
+    const int descriptor = mEndWriter ? mEndWriter->Descriptor() : static_cast<int>(mSocket->socketDescriptor());
     qint64 unacknowledged = 0;
     int queued = 0;
-    if (::ioctl(static_cast<int>(mSocket->socketDescriptor()), SIOCOUTQ, &queued) == 0)
+    if (descriptor >= 0 && ::ioctl(descriptor, SIOCOUTQ, &queued) == 0)
         unacknowledged = queued;
     return mSentTotal - unacknowledged;
 }
 
 bool TcpSocket::SendFile(int fileDescriptor, qint64 offset)
 {
-    if (!mSocket)
+    if (!mSocket && !mEndWriter)
+        return false;
+    if (mEndWriter && (!mEndWriter->IsOpen() || mEndWriter->BytesToWrite() > 0))
         return false;
     if (!mFileSender) {
         mFileSender = new FileSender(this);
@@ -455,6 +469,8 @@ bool TcpSocket::SendFile(int fileDescriptor, qint64 offset)
         mFileSender->OnError = [this](FileSender *, qint64 code) { OnFileSenderError(code); };
     }
     mFileSentCounted = 0;
+    if (mEndWriter)
+        return mFileSender->Start(mEndWriter->Descriptor(), fileDescriptor, offset);
     return mFileSender->Start(mSocket, fileDescriptor, offset);
 }
 

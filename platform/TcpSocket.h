@@ -173,6 +173,7 @@ private:
     void OnAccept();
     void ReportError(qint64 code);
     void OnFileSenderError(qint64 code);
+    bool ReadsFromNetwork() const;
     void End(bool reset);
     void WatchConnection();
     void StopWatching();

@@ -105,10 +105,11 @@ class TransferEndings(support.HostTestCase):
 
     def test_abandoned_downloads_free_memory_and_files(self):
         # Each download fills the server's send queue towards a client that
-        # never reads and never closes its data socket, then is given up: by
-        # a PORT, or by the client vanishing (a reset; a client that ends its
-        # data in order still reads, and its download goes on). What the
-        # download held must be freed at once, not when the queue would
+        # never reads, then is given up: by a reset of the data connection
+        # (the session goes on), or by the client vanishing (a reset; a
+        # client that ends its data in order still reads, and its download
+        # goes on). A PORT sent meanwhile would wait for the download. What
+        # the download held must be freed at once, not when the queue would
         # finally drain.
         with open(self.at_root("big.bin"), "wb") as f:
             f.truncate(64 << 20)
@@ -128,13 +129,14 @@ class TransferEndings(support.HostTestCase):
             # Once bytes arrive the server has filled its queue.
             data.recv(1)
             if cycle % 2:
-                self.assertEqual(control.command(port_command), ABORTED)
-                self.assertTrue(control.reply().startswith("200 "))
+                reset(data)
+                self.assertEqual(control.reply(), ABORTED)
+                self.assertTrue(control.command(port_command).startswith("200 "))
                 self.assertEqual(control.command("QUIT"), "221 Goodbye.")
                 control.close()
             else:
                 reset(control.sock)
-            abandoned.append(data)
+                abandoned.append(data)
         # The last sessions' closes may still be on their way: wait until
         # their descriptors are given back (or the wait runs out and the
         # check below fails).

@@ -13,6 +13,7 @@
 class ProbeSession : public FTP::Server
 {
 public:
+    using FTP::Connection::DataPeerEnded;
     using FTP::Connection::DataSocket;
     using FTP::Connection::GetData;
     using FTP::Connection::IsDataConnected;

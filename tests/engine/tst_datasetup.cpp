@@ -124,7 +124,7 @@ void TestDataSetup::pasvReply()
         data.connectToHost(QHostAddress::LocalHost, p1 * 256 + p2);
         QVERIFY(data.waitForConnected(5000));
         QTRY_VERIFY(f.Session()->IsDataConnected());
-        data.abort();
+        ResetConnection(data);
         QTRY_VERIFY(!f.Session()->IsDataConnected());
     }
 }
@@ -171,7 +171,9 @@ void TestDataSetup::pasvCannotListen()
     QCOMPARE(f.client.Command("NOOP"), kNoop);
 }
 
-// With a connected data connection PASV answers 125 and leaves it open.
+// PASV always answers 227 with a new port: a data connection that no
+// transfer uses (after an earlier PASV or a PORT) is given up with a reset,
+// and the new port takes the client.
 void TestDataSetup::pasvWhileConnected()
 {
     ProbeFixture f;
@@ -181,13 +183,15 @@ void TestDataSetup::pasvWhileConnected()
     data.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(data.waitForConnected(5000));
     QTRY_VERIFY(f.Session()->IsDataConnected());
-    QCOMPARE(f.client.Command("PASV"), QByteArray("125 The data connection is already open; beginning transfer."));
-    QVERIFY(f.Session()->IsDataConnected());
-    QCOMPARE(f.Session()->DataSocket()->Port(), qint64(port));
-    data.write("still here");
-    QTRY_VERIFY(f.Session()->TransferInProgress);
-    QCOMPARE(f.Session()->GetData(), QByteArray("still here"));
-    QCOMPARE(data.state(), QAbstractSocket::ConnectedState);
+    const quint16 second = PasvPort(f.client.Command("PASV"));
+    QVERIFY(second);
+    QTRY_VERIFY(data.state() != QAbstractSocket::ConnectedState);
+    QTcpSocket next;
+    next.connectToHost(QHostAddress::LocalHost, second);
+    QVERIFY(next.waitForConnected(5000));
+    QTRY_VERIFY(f.Session()->IsDataConnected());
+    QCOMPARE(f.Session()->DataSocket()->Port(), qint64(second));
+    QCOMPARE(f.client.Command("NOOP"), kNoop);
 }
 
 // Only the control connection's peer may connect to the passive port (someone

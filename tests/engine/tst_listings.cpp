@@ -545,8 +545,9 @@ void TestListings::noDataConnection()
     QCOMPARE(ListOverPasv(client, "NLST two").last, kDone226);
 }
 
-// A listing must not take over the data connection of a download that is
-// still running: it is refused, and the download arrives whole.
+// A listing sent during a download waits for it and never takes over its
+// data connection: the download arrives whole with its 226, and then each
+// listing finds the data connection used up.
 void TestListings::listingDuringDownload()
 {
     QTemporaryDir dir;
@@ -556,11 +557,13 @@ void TestListings::listingDuringDownload()
     QVERIFY(session.Open(dir.path()));
     session.data.setReadBufferSize(64 * 1024); // read little: the download stays in progress
     QVERIFY(session.client.Command("RETR big").startsWith("150"));
-    for (const char *verb : {"LIST", "NLST", "MLSD"})
-        QCOMPARE(session.client.Command(verb), QByteArray("450 Requested file action not taken."));
+    session.client.Send("LIST\r\nNLST\r\nMLSD\r\n");
+    QVERIFY(session.client.Silent());
     session.data.setReadBufferSize(0);
     QCOMPARE(ReadAllUntilClosed(session.data, 30000).size(), content.size());
     QVERIFY(session.client.ReadReply().startsWith("226"));
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(session.client.ReadReply(), kNoData503);
 }
 
 // A folder removed under the session that stands in it: 550, the data

@@ -402,13 +402,14 @@ void TestSession::replyOnClosedConnection_data()
     QTest::addColumn<qint64>("lastError");
     QTest::addColumn<QByteArrayList>("logged");
 
-    QTest::newRow("peer closed") << qint64(102) << QByteArrayList{"200 late"};
-    QTest::newRow("other error") << qint64(5) << QByteArrayList{"Socket error 5: Socket not connected.", "200 late"};
+    QTest::newRow("peer closed") << qint64(102) << QByteArrayList{};
+    QTest::newRow("other error") << qint64(5) << QByteArrayList{"Socket error 5: Socket not connected."};
 }
 
 // A session whose peer's reset went unhandled stays as it was; a reply then
 // finds the connection gone and closes the session, logging the socket error
-// unless it was the peer's close.
+// unless it was the peer's close. The reply was never sent, so the log does
+// not show it.
 void TestSession::replyOnClosedConnection()
 {
     QFETCH(qint64, lastError);
@@ -564,8 +565,9 @@ void TestSession::dataPeerCloses_data()
     QTest::newRow("close right behind the data") << true;
 }
 
-// The client's close of the data connection ends a transfer quietly: the
-// socket is closed, every byte that came is kept, nothing is logged.
+// The client's orderly end of a data connection that no transfer uses keeps
+// every byte that came and logs nothing; the connection stays for what this
+// side may still send.
 void TestSession::dataPeerCloses()
 {
     QFETCH(bool, closeWithData);
@@ -585,9 +587,10 @@ void TestSession::dataPeerCloses()
     if (!closeWithData)
         QTRY_VERIFY(session->TransferInProgress);
     data.write("def");
-    data.disconnectFromHost();
-    QTRY_VERIFY(!session->IsDataConnected());
-    QTRY_VERIFY(!session->TransferInProgress);
+    EndSending(data);
+    QTRY_VERIFY(session->DataPeerEnded());
+    QVERIFY(session->IsDataConnected());
+    QVERIFY(!session->TransferInProgress);
     QCOMPARE(session->GetData(), QByteArray("abcdef"));
     QCOMPARE(session->GetData(), QByteArray());
     QVERIFY(f.host.log.isEmpty());

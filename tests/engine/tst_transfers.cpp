@@ -126,7 +126,7 @@ private slots:
     void uploadIsWrittenAsItArrives();
     void clientClosesDataMidDownload();
     void sessionClosesMidUpload();
-    void secondTransferRefusedWhileOneRuns();
+    void commandsWaitForUpload();
     void uploadDataKeepsSessionFromIdling();
     void dataSentBeforeUploadIsHeldBack();
     void earlierDataConnectionStaysOutOfUpload();
@@ -401,18 +401,23 @@ void TestTransfers::sessionClosesMidUpload()
     QCOMPARE(next.Command("NOOP"), QByteArray("200 Command successful."));
 }
 
-// RETR during an upload is refused and the upload completes untouched.
-void TestTransfers::secondTransferRefusedWhileOneRuns()
+// Commands sent during an upload wait for it: the upload completes
+// untouched, its 226 comes first, and only then do the others run, in order
+// (the data connection is used up by then).
+void TestTransfers::commandsWaitForUpload()
 {
     Session s;
     WriteFile(s.Path("other.bin"), kTen);
     QVERIFY(s.OpenPassive());
     QVERIFY(s.client.Command("STOR f.bin").startsWith("150"));
     s.data.write("abc");
-    QCOMPARE(s.client.Command("RETR other.bin"), QByteArray("450 Requested file action not taken."));
-    QCOMPARE(s.client.Command("STOR g.bin"), QByteArray("450 Requested file action not taken."));
+    s.client.Send("RETR other.bin\r\nSTOR g.bin\r\nSIZE f.bin\r\n");
+    QVERIFY(s.client.Silent());
     Session::Upload(&s.data, "def");
     QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+    QVERIFY(s.client.ReadReply().startsWith("503"));
+    QVERIFY(s.client.ReadReply().startsWith("503"));
+    QCOMPARE(s.client.ReadReply(), QByteArray("213 6"));
     QCOMPARE(ReadFile(s.Path("f.bin")), QByteArray("abcdef"));
     QVERIFY(!QFile::exists(s.Path("g.bin")));
 }
