@@ -19,19 +19,48 @@ bool TakeTypedField(QString& text)
     return UsersFile::IsWritableField(text);
 }
 
+// The blanks a session drops at both ends of a user name or password that a
+// client sends.
+bool IsArgumentBlank(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\v')
+           || c == QLatin1Char('\f') || c == QLatin1Char('\r');
+}
+
+// A user name or password with a blank at either end could never log in: the
+// client's blanks never reach the comparison.
+bool TakesEdgeBlanks(const QModelIndex& index)
+{
+    return index.column() != 0 && index.column() != 1;
+}
+
 class WritableFieldValidator : public QValidator
 {
 public:
-    using QValidator::QValidator;
+    WritableFieldValidator(bool edgeBlanks, QObject* parent)
+        : QValidator(parent)
+        , mEdgeBlanks(edgeBlanks)
+    {
+    }
     State validate(QString& input, int& position) const override
     {
         QString taken = input;
         if (!TakeTypedField(taken))
             return Invalid;
+        // A blank typed at the start is refused at once; one at the end may
+        // still be followed by more of the value, and is refused when the
+        // value is taken.
+        if (!mEdgeBlanks && !taken.isEmpty() && IsArgumentBlank(taken.front()))
+            return Invalid;
         input = taken;
         position = qMin(position, int(input.size()));
+        if (!mEdgeBlanks && !taken.isEmpty() && IsArgumentBlank(taken.back()))
+            return Intermediate;
         return Acceptable;
     }
+
+private:
+    bool mEdgeBlanks;
 };
 
 } // namespace
@@ -41,7 +70,7 @@ QWidget* UserCellDelegate::createEditor(QWidget* parent, const QStyleOptionViewI
 {
     QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
     if (auto* field = qobject_cast<QLineEdit*>(editor))
-        field->setValidator(new WritableFieldValidator(field));
+        field->setValidator(new WritableFieldValidator(TakesEdgeBlanks(index), field));
     mOpenEditor = editor;
     return editor;
 }
@@ -53,11 +82,14 @@ void UserCellDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, 
         QStyledItemDelegate::setModelData(editor, model, index);
         return;
     }
-    // Whatever way the text got into the editor, one that cannot be saved as
-    // it is never reaches the list.
+    // Whatever way the text got into the editor, one that cannot be saved and
+    // used as it is never reaches the list.
     QString text = field->text();
-    if (TakeTypedField(text))
-        model->setData(index, text, Qt::EditRole);
+    if (!TakeTypedField(text))
+        return;
+    if (!TakesEdgeBlanks(index) && !text.isEmpty() && (IsArgumentBlank(text.front()) || IsArgumentBlank(text.back())))
+        return;
+    model->setData(index, text, Qt::EditRole);
 }
 
 void UserCellDelegate::CommitOpenEditor()

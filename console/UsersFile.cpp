@@ -138,10 +138,12 @@ bool Write(const QString& path, const QVector<Fields>& rows, QString* error)
         text += lineEnd;
     }
 
+    // Only ever replaced whole: a file written in place is emptied first, and
+    // a disk that fills up meanwhile would leave it cut in the middle of a
+    // line, with a root folder cut short to one that holds far more. Where
+    // the folder takes no new file beside it, nothing is written.
     QSaveFile file(path);
-    // Where the folder takes no new file but the file itself may be written,
-    // the accounts are still saved.
-    file.setDirectWriteFallback(true);
+    file.setDirectWriteFallback(false);
     // Unbuffered, every write reaches the system here and its failure is seen
     // before the file is put in place. Buffered, the last write would happen
     // inside commit(), which puts the short file in place even when it fails.

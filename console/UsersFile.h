@@ -35,10 +35,10 @@ Contents Read(const QString& path);
 // platform's line end. A TAB, CR or LF inside a field is left out: written, it
 // would split the line or shift its fields when the file is read back. The
 // file is written in full beside the old one and then put in its place, so a
-// failure leaves the old file whole; where no file can be made beside it, it
-// is written in place. It is readable by its owner only, as it holds passwords
-// in clear; a file that was there keeps its owner. On failure the system's
-// reason goes to *error and the result is false.
+// failure leaves the old file as it was, byte for byte; where no file can be
+// made beside it, nothing is written. It is readable by its owner only, as it
+// holds passwords in clear; a file that was there keeps its owner. On failure
+// the system's reason goes to *error and the result is false.
 bool Write(const QString& path, const QVector<Fields>& rows, QString* error);
 
 // Whether a field can be written as it is.

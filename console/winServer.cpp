@@ -279,9 +279,11 @@ void winServer::CreateListenerControls(EdgeLockLayout* layout)
     for (QPushButton* button : {mPushButton1, mPushButton2, mPushButton3})
         button->setAutoDefault(false);
 
-    // The typed text of the interface list is never read; only its rows count.
+    // Only the interface list's rows count: its text field takes no typing, so
+    // it never shows an address that is not the one chosen.
     mNic = Place(layout, new QComboBox, "nic", {71, 466, 126, 20}, kBottomLeft, {12, true, false});
     mNic->setEditable(true);
+    mNic->lineEdit()->setReadOnly(true);
     mNic->setCompleter(nullptr);
     mNic->setInsertPolicy(QComboBox::NoInsert);
     mNic->setCurrentIndex(-1);
@@ -314,7 +316,7 @@ QAction* winServer::FileQuit() const { return menuBar()->findChild<QAction*>(QSt
 
 void winServer::InactiveKick_ValueChanged(QCheckBox*)
 {
-    // Nothing to do: the box is read whenever a session is created.
+    // Nothing to do: the box is read whenever a session starts serving a client.
 }
 
 void winServer::showEvent(QShowEvent* event)

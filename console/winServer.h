@@ -92,6 +92,9 @@ public:
     void FTPServer_Error(ServerSocket* listener, qint64 code);
     void PushButton3_Pressed(QPushButton* button);
     void nic_Opening(QComboBox* box);
+    // Shows on the button, and on the interface and port controls, whether
+    // the listener listens.
+    void ShowListenerState(QPushButton* button);
 
     void InactiveKick_ValueChanged(QCheckBox* box);
 

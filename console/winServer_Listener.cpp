@@ -48,48 +48,64 @@ void winServer::nic_Opening(QComboBox* box)
 
 void winServer::PushButton3_Pressed(QPushButton* button)
 {
-    // The listener's own state decides, not the caption: after a listen that
-    // failed the caption still reads "Listening..." and a press listens again.
+    // The listener's own state decides, not the caption.
     if (FTPServer()->IsListening()) {
         FTPServer()->StopListening();
-        button->setText(QStringLiteral("Listen"));
+        ShowListenerState(button);
         return;
     }
     // A text that is no port must not become one: a conversion would make
     // "abc" port 0, and the system would pick some free port that nobody
-    // asked for. Nothing listens; the caption stays as after a listen that
-    // failed, and the next press tries again.
+    // asked for. Nothing listens, and the next press tries again.
     const std::optional<quint16> port = PortNumber(Port()->text());
     if (!port) {
         Loggit(QStringLiteral("Port is not a whole number from 1 to 65535: ") + Port()->text());
-        button->setText(QStringLiteral("Listening..."));
+        ShowListenerState(button);
         return;
     }
     const int selected = nic()->currentIndex();
+    // The box shows the address that is served, whatever it showed before.
+    if (selected != -1)
+        nic()->setEditText(nic()->itemText(selected));
     FTPServer()->SetNetworkInterface(selected != -1 ? nic()->itemData(selected).value<NetworkInterface>()
                                                     : NetworkInterface::First());
     FTPServer()->SetPort(*port);
+    // A listen that fails is known at once; its error is logged a moment later.
     FTPServer()->Listen();
-    button->setText(QStringLiteral("Listening..."));
+    ShowListenerState(button);
+}
+
+void winServer::ShowListenerState(QPushButton* button)
+{
+    const bool listening = FTPServer()->IsListening();
+    button->setText(listening ? QStringLiteral("Listening...") : QStringLiteral("Listen"));
+    // While listening, the interface and the port shown are the ones served.
+    nic()->setEnabled(!listening);
+    Port()->setEnabled(!listening);
 }
 
 void winServer::FTPServer_Error(ServerSocket*, qint64 code)
 {
     Loggit(QStringLiteral("ServerSocket error: ") + QString::number(code));
+    ShowListenerState(PushButton3());
 }
 
 TcpSocket* winServer::FTPServer_AddSocket(ServerSocket* listener)
 {
-    // Sessions wait in the listener's pool before a client comes, so each
-    // carries the settings of the moment it was made.
     auto* session = new FTP::Server;
     session->Banner = FTP::Server::kDefaultBanner;
     session->AllowWrite = true;
-    session->SetTimeOutPeriod(InactiveKick()->isChecked() ? 60000 : 0);
+    // Sessions wait in the listener's pool before a client comes: the
+    // time-out is the box's value when the client arrives, not when the
+    // session was made. No timer runs while the session waits.
+    session->SetTimeOutPeriod(0);
     session->SetNetworkInterface(listener->GetNetworkInterface());
 
     // A session can outlive the window's handling of it at the end of the run.
     QPointer<winServer> window(this);
+    session->Connected = [window](FTP::Server* serving) {
+        serving->SetTimeOutPeriod(window && window->InactiveKick()->isChecked() ? 60000 : 0);
+    };
     session->FTPLog = [window](FTP::Connection* connection, const QByteArray& line) {
         if (window)
             window->LogHandler(qobject_cast<FTP::Server*>(connection), line);

@@ -6,28 +6,82 @@
 #include "UserCells.h"
 #include "UsersFile.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
+#include <QSysInfo>
 #include <QTreeWidget>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Whether the copy of the program that wrote a lock has ended: it ran on this
+// machine, and its process is gone or is now another program. A lock from
+// another machine, or one that says nothing, counts as held.
+bool LockHolderHasEnded(const QLockFile& lock)
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0)
+        return false;
+    if (!host.isEmpty() && host != QSysInfo::machineHostName())
+        return false;
+    if (::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        return true;
+    // The number may have gone to another program since.
+    QString program = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    program.remove(QStringLiteral(" (deleted)"));
+    return !program.isEmpty() && !application.isEmpty() && QFileInfo(program).fileName() != application;
+}
+
+// Why the lock of a copy that has ended could not be removed: mostly a folder
+// that takes no change.
+QString WhyNotTakenOver(const QString& lockPath)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(lockPath).absolutePath());
+    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return qt_error_string(errno);
+    return QStringLiteral("its lock file could not be removed");
+}
+
+} // namespace
 
 void winServer::ClaimUsersFile(const QString& path)
 {
     // Two copies that each wrote their own list at exit would each undo the
     // other's changes. The lock is held for the whole run, so only the lock
     // of a copy that has ended is stale and taken over.
-    auto lock = std::make_unique<QLockFile>(path + QStringLiteral(".lock"));
+    const QString lockPath = path + QStringLiteral(".lock");
+    auto lock = std::make_unique<QLockFile>(lockPath);
     lock->setStaleLockTime(0);
     if (lock->tryLock(0)) {
         mUsersFileLock = std::move(lock);
         return;
     }
-    // A folder that takes no lock file takes none from another copy either;
-    // the file may still be written in place.
+    // A folder that takes no lock file takes no new user file either, from
+    // this copy or another: saving then fails and writes nothing.
     if (lock->error() != QLockFile::LockFailedError)
         return;
     qint64 pid = 0;
     QString host;
     QString application;
     lock->getLockInfo(&pid, &host, &application);
+    if (LockHolderHasEnded(*lock)) {
+        // No copy holds the file; this one cannot hold it either, and saving
+        // fares as in any folder that takes no change.
+        Loggit(QStringLiteral("%1 is locked by a copy of the program that has ended (process %2), and the lock "
+                              "cannot be taken over: %3.")
+                   .arg(path)
+                   .arg(pid)
+                   .arg(WhyNotTakenOver(lockPath)));
+        return;
+    }
     Loggit(QStringLiteral("%1 is in use by another copy of the program (process %2). It will be left as it is.")
                .arg(path)
                .arg(pid));

@@ -101,13 +101,20 @@ private slots:
         QVERIFY(taken.listen(QHostAddress::LocalHost));
         OpenWindow open;
         for (int press = 1; press <= 2; ++press) {
-            // A failed listen keeps its caption; the next press listens again.
+            // A failed listen shows "Listen", also once its error is logged;
+            // the next press listens again.
             ListenOnLoopback(open, taken.serverPort());
-            QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listening..."));
+            QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listen"));
             QTRY_COMPARE(LogRows(open).size(), press);
             QCOMPARE(LogRows(open).last(), QStringLiteral("ServerSocket error: 105"));
             QVERIFY(!open->FTPServer()->IsListening());
+            QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listen"));
+            QVERIFY(open->nic()->isEnabled() && open->Port()->isEnabled());
         }
+        taken.close();
+        QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
+        QVERIFY(open->FTPServer()->IsListening());
+        QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listening..."));
     }
 
     void portThatIsNoPort_data()
@@ -121,6 +128,9 @@ private slots:
         QTest::newRow("2121abc") << "2121abc" << 0;
         QTest::newRow("-2121") << "-2121" << 65536 - 2121;
         QTest::newRow("+2121") << "+2121" << 0;
+        QTest::newRow("65536") << "65536" << 0;
+        QTest::newRow("-1") << "-1" << 65535;
+        QTest::newRow("3.4e4") << "3.4e4" << 0;
         QTest::newRow("beyond 64 bits") << "99999999999999999999" << 0;
     }
 
@@ -133,11 +143,11 @@ private slots:
         QVERIFY(loopback >= 0);
         open->nic()->setCurrentIndex(loopback);
         for (int press = 1; press <= 2; ++press) {
-            // As after a listen that failed: the caption says "Listening...",
-            // nothing listens, and the next press tries again.
+            // As after a listen that failed: nothing listens, the caption
+            // says so, and the next press tries again.
             open->Port()->setText(text);
             QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
-            QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listening..."));
+            QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listen"));
             QVERIFY(!open->FTPServer()->IsListening());
             QTRY_COMPARE(LogRows(open).size(), press);
             // A row shows without its trailing blanks.
@@ -158,40 +168,68 @@ private slots:
         QCOMPARE(open->FTPServer()->ListeningPort(), qint64(port));
     }
 
-    void sessionSettings_data()
-    {
-        QTest::addColumn<bool>("ticked");
-        QTest::addColumn<qint64>("timeOut");
-        QTest::newRow("inactivity timeout ticked") << true << qint64(60000);
-        QTest::newRow("unticked") << false << qint64(0);
-    }
-
     void sessionSettings()
     {
-        QFETCH(bool, ticked);
-        QFETCH(qint64, timeOut);
         OpenWindow open;
-        open->InactiveKick()->setChecked(ticked);
         const quint16 port = ListenOnFreeLoopbackPort(open);
-
         const QList<FTP::Server*> pool = Sessions(open);
         QVERIFY(pool.size() >= 10);
         for (FTP::Server* session : pool) {
             QCOMPARE(session->Banner, QByteArray("Welcome to Tevrin!"));
             QVERIFY(session->AllowWrite);
-            QCOMPARE(session->TimeOutPeriod(), timeOut);
             QCOMPARE(session->GetNetworkInterface().IPAddress(), QStringLiteral("127.0.0.1"));
         }
 
-        // Changing the box reaches only sessions made afterwards: a client
-        // takes one from the pool, and the pool makes a new one.
-        open->InactiveKick()->setChecked(!ticked);
+        // The "Inactivity timeout" box, changed while listening, reaches the
+        // very next client, though sessions made before wait in the pool.
         Clients clients;
-        clients.Connect(1, port);
-        QTRY_COMPARE(clients.Greeted(), 1);
-        for (FTP::Server* session : Sessions(open))
-            QCOMPARE(session->TimeOutPeriod(), pool.contains(session) ? timeOut : (ticked ? 0 : 60000));
-        QVERIFY(Sessions(open).size() > pool.size());
+        QList<FTP::Server*> served;
+        for (const bool ticked : {true, false, true}) {
+            open->InactiveKick()->setChecked(ticked);
+            clients.Connect(1, port);
+            QTRY_COMPARE(clients.Greeted(), int(clients.sockets.size()));
+            FTP::Server* serving = nullptr;
+            for (FTP::Server* session : Sessions(open)) {
+                if (session->IsConnected() && !served.contains(session))
+                    serving = session;
+            }
+            QVERIFY(serving);
+            served << serving;
+            QVERIFY(pool.contains(serving));
+            QCOMPARE(serving->TimeOutPeriod(), ticked ? qint64(60000) : qint64(0));
+        }
+        // Those still waiting have no timer running.
+        for (FTP::Server* session : Sessions(open)) {
+            if (!session->IsConnected())
+                QCOMPARE(session->TimeOutPeriod(), qint64(0));
+        }
+    }
+
+    void controlsShowWhatIsServed()
+    {
+        OpenWindow open;
+        QComboBox* box = open->nic();
+        const int loopback = box->findText(QStringLiteral("127.0.0.1"));
+        QVERIFY(loopback >= 0);
+        box->setCurrentIndex(loopback);
+        // The interface box takes no typed text.
+        QTest::keyClicks(box->lineEdit(), QStringLiteral("0.0.0.0"));
+        QCOMPARE(box->currentText(), QStringLiteral("127.0.0.1"));
+
+        const quint16 port = ListenOnFreeLoopbackPort(open);
+        QVERIFY(port != 0);
+        // While listening, neither control can be changed by the operator.
+        QVERIFY(!box->isEnabled());
+        QVERIFY(!open->Port()->isEnabled());
+        QTest::keyClicks(open->Port(), QStringLiteral("9"));
+        QTest::keyClick(box, Qt::Key_Down);
+        QCOMPARE(open->Port()->text(), QString::number(port));
+        QCOMPARE(box->currentText(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(open->FTPServer()->ListeningPort(), qint64(port));
+
+        QTest::mouseClick(open->PushButton3(), Qt::LeftButton);
+        QCOMPARE(open->PushButton3()->text(), QStringLiteral("Listen"));
+        QVERIFY(box->isEnabled() && open->Port()->isEnabled());
     }
 
     void poolLimits()

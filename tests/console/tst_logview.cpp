@@ -189,6 +189,71 @@ private slots:
         }
     }
 
+    void logKeepsItsBudget_data()
+    {
+        // A line as a session hands it over; %1 makes each one its own.
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("short rows") << QByteArray("NOOP %1");
+        QTest::newRow("longest command lines, cut")
+            << QByteArray("NOOP %1 ").append(QByteArray(8180, 'x'));
+        // Three bytes a character: decoded, such a line could hold room for
+        // three times the characters it has.
+        QByteArray euros = "NOOP %1 ";
+        for (int i = 0; i < 2700; ++i)
+            euros += "\xE2\x82\xAC";
+        QTest::newRow("three-byte characters") << euros;
+    }
+
+    void logKeepsItsBudget()
+    {
+        QFETCH(QByteArray, line);
+        OpenWindow open;
+        const auto lineNumber = [&](int i) { return QByteArray(line).replace("%1", QByteArray::number(i)); };
+        const auto shownAs = [&](int i) {
+            const QString text = QString::fromUtf8(lineNumber(i));
+            return text.size() <= LogListModel::kLongestRow
+                       ? text
+                       : text.left(LogListModel::kLongestRow) + LogListModel::kCutMark;
+        };
+        // Half as many rows again as the budget holds, shown now and then on
+        // the way, as sessions log them.
+        QString text = shownAs(0);
+        text.squeeze();
+        const qint64 perRow = LogListModel::RowCost(text, text.left(3));
+        const int lines = int(LogListModel::kBudget / perRow * 3 / 2);
+        for (int i = 0; i < lines; ++i) {
+            open->LogHandler(nullptr, lineNumber(i));
+            if (i % 1000 == 0)
+                QCoreApplication::processEvents();
+        }
+        const QString last = shownAs(lines - 1);
+        QTRY_COMPARE(RowText(open, Rows(open)->rowCount() - 1), last);
+
+        // The newest rows, in order, within the budget.
+        const int kept = Rows(open)->rowCount();
+        QVERIFY2(kept < lines && kept >= lines / 2, qPrintable(QString::number(kept)));
+        // A row's texts as the list hands them out share the memory the row
+        // holds, room included.
+        qint64 cost = 0;
+        for (int row = 0; row < kept; ++row) {
+            const int i = lines - kept + row;
+            QCOMPARE(RowText(open, row), shownAs(i));
+            cost += LogListModel::RowCost(RowText(open, row), RowTag(open, row));
+        }
+        QVERIFY(cost <= LogListModel::kBudget);
+        QCOMPARE(qobject_cast<LogListModel*>(Rows(open))->Cost(), cost);
+
+        // Copy All copies what is kept; Clear Log empties it.
+        ChooseFromContextualMenu(open, QStringLiteral("Copy All"));
+        const QString all = QGuiApplication::clipboard()->text();
+        QCOMPARE(all.count(NativeLineEnd()), kept);
+        QVERIFY(all.startsWith(shownAs(lines - kept) + NativeLineEnd()));
+        QVERIFY(all.endsWith(last + NativeLineEnd()));
+        ChooseFromContextualMenu(open, QStringLiteral("Clear Log"));
+        QCOMPARE(Rows(open)->rowCount(), 0);
+        QCOMPARE(qobject_cast<LogListModel*>(Rows(open))->Cost(), qint64(0));
+    }
+
     void rowColours_data()
     {
         QTest::addColumn<QString>("message");

@@ -163,17 +163,27 @@ private slots:
     {
         QTest::addColumn<QString>("pasted");
         QTest::addColumn<QString>("kept");
-        QTest::newRow("line end and TABs") << "x\nroot\tpw\t/" << "Put Codename";
-        QTest::newRow("CR") << "x\ry" << "Put Codename";
-        QTest::newRow("TAB") << "x\ty" << "Put Codename";
-        QTest::newRow("plain") << "s3cret" << "s3cret";
+        QTest::addColumn<int>("column");
+        QTest::newRow("line end and TABs") << "x\nroot\tpw\t/" << "Put Codename" << 1;
+        QTest::newRow("CR") << "x\ry" << "Put Codename" << 1;
+        QTest::newRow("TAB") << "x\ty" << "Put Codename" << 1;
+        QTest::newRow("plain") << "s3cret" << "s3cret" << 1;
         // As copied from a text editor: the line end after the value is no part of it.
-        QTest::newRow("trailing LF") << "s3cret\n" << "s3cret";
-        QTest::newRow("trailing CR LF") << "s3cret\r\n" << "s3cret";
-        QTest::newRow("trailing CR") << "s3cret\r" << "s3cret";
-        QTest::newRow("two trailing line ends") << "s3cret\n\n" << "Put Codename";
-        QTest::newRow("trailing TAB") << "s3cret\t" << "Put Codename";
-        QTest::newRow("line end inside and at the end") << "x\ny\n" << "Put Codename";
+        QTest::newRow("trailing LF") << "s3cret\n" << "s3cret" << 1;
+        QTest::newRow("trailing CR LF") << "s3cret\r\n" << "s3cret" << 1;
+        QTest::newRow("trailing CR") << "s3cret\r" << "s3cret" << 1;
+        QTest::newRow("two trailing line ends") << "s3cret\n\n" << "Put Codename" << 1;
+        QTest::newRow("trailing TAB") << "s3cret\t" << "Put Codename" << 1;
+        QTest::newRow("line end inside and at the end") << "x\ny\n" << "Put Codename" << 1;
+        // Sessions drop the blanks at both ends of a user name and password.
+        QTest::newRow("password, trailing blank") << "Secret9 " << "Put Codename" << 1;
+        QTest::newRow("password, leading blank") << " Secret9" << "Put Codename" << 1;
+        QTest::newRow("password, trailing blank, then line end") << "Secret9 \n" << "Put Codename" << 1;
+        QTest::newRow("password, blank inside") << "Secret 9" << "Secret 9" << 1;
+        QTest::newRow("user name, leading blank") << " kate" << "Set User Name" << 0;
+        QTest::newRow("user name, trailing form feed") << "kate\f" << "Set User Name" << 0;
+        QTest::newRow("user name, blank inside") << "kate m" << "kate m" << 0;
+        QTest::newRow("root keeps its blanks") << " /srv/a b " << " /srv/a b " << 2;
     }
 
     void cellEditRefusesSeparators()
@@ -181,19 +191,52 @@ private slots:
         // A pasted TAB or line end would become a second account in the file.
         QFETCH(QString, pasted);
         QFETCH(QString, kept);
+        QFETCH(int, column);
         OpenWindow open;
         QTest::mouseClick(open->PushButton1(), Qt::LeftButton);
         QTreeWidget* list = open->Users();
         QTreeWidgetItem* row = list->topLevelItem(0);
-        list->editItem(row, 1);
-        auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, 1)));
+        list->editItem(row, column);
+        auto* editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, column)));
         QVERIFY(editor);
         editor->selectAll();
         QApplication::clipboard()->setText(pasted);
         editor->paste();
         QTest::keyClick(editor, Qt::Key_Return);
         QCoreApplication::processEvents(); // Enter commits on the next turn
-        QCOMPARE(row->text(1), kept);
+        QCOMPARE(row->text(column), kept);
+        // Also when the window closes with the editor still open (a value
+        // with a blank at its end kept it open).
+        if (!list->indexWidget(list->model()->index(0, column)))
+            list->editItem(row, column);
+        editor = qobject_cast<QLineEdit*>(list->indexWidget(list->model()->index(0, column)));
+        QVERIFY(editor);
+        editor->selectAll();
+        editor->paste();
+        QVERIFY(open->close());
+        QCOMPARE(row->text(column), kept);
+    }
+
+    void typedEdgeBlanks()
+    {
+        // Typed key by key: a blank inside the value is taken, a blank at its
+        // start is refused as it is typed, one at its end when the value is.
+        OpenWindow open;
+        QTreeWidget* list = open->Users();
+        const auto typeAndEnter = [&](int column, const QString& text) {
+            TypeIntoNewUser(open.window.get(), column, text);
+            const int row = list->topLevelItemCount() - 1;
+            QTest::keyClick(list->indexWidget(list->model()->index(row, column)), Qt::Key_Return);
+            QCoreApplication::processEvents(); // Enter commits on the next turn
+        };
+        typeAndEnter(1, QStringLiteral("Secret 9"));
+        typeAndEnter(0, QStringLiteral(" kate"));
+        TypeIntoNewUser(open.window.get(), 1, QStringLiteral("Secret9 "));
+        QVERIFY(open->close());
+        QCOMPARE(UserRows(open.window.get()),
+                 (QVector<QStringList>{{"Set User Name", "Secret 9", "Set Root"},
+                                       {"kate", "Put Codename", "Set Root"},
+                                       {"Set User Name", "Put Codename", "Set Root"}}));
     }
 
     void removeUser_data()

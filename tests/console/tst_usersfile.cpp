@@ -8,6 +8,7 @@
 #include "UsersFile.h"
 #include "ftp/Server.h"
 
+#include <QClipboard>
 #include <QLockFile>
 #include <QTemporaryDir>
 
@@ -353,34 +354,40 @@ private slots:
 
     void asAnUnprivilegedUser()
     {
-        // A folder that takes no new file, holding a user file that may be
-        // written: saved in place. A user file that may only be written: read
-        // fails, with the system's reason.
+        // A folder that takes no new file, holding a user file that could be
+        // written in place: nothing is written, the reason is shown, and the
+        // file stays byte for byte, nothing left beside it. A user file that
+        // may only be written: read fails, with the system's reason.
         QTemporaryDir scratch;
         const QString folder = scratch.filePath("folder");
         const QString path = folder + "/Users.txt";
         QVERIFY(QDir().mkpath(folder));
-        WriteBytes(path, "old\tpw\t/old\n");
+        const QByteArray old = "old\tpw\t/old/sub57-abcdefghijklm\r\nann\tpw\t/ann";
+        WriteBytes(path, old);
         QVERIFY(GiveToUnprivilegedUser(path));
         const auto rx = QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                         | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
         QVERIFY(QFile::setPermissions(scratch.path(), rx | QFileDevice::WriteOwner));
         QVERIFY(QFile::setPermissions(folder, rx));
 
-        const bool saved = AsUnprivilegedUser([&] {
-            return UsersFile::Write(path, {{"new", "pw", "/new"}}, nullptr);
+        OpenWindow open;
+        SetUserRows(open.window.get(), {{"new", "pw", "/old"}});
+        const bool refused = AsUnprivilegedUser([&] {
+            open->SaveUsersToFile(path);
+            return open.messages == QStringList{QStringLiteral("Error saving file: ") + qt_error_string(EACCES)};
         });
         QVERIFY(QFile::setPermissions(path, QFileDevice::WriteOwner));
-        const bool refused = AsUnprivilegedUser([&] {
+        const bool unreadable = AsUnprivilegedUser([&] {
             const UsersFile::Contents contents = UsersFile::Read(path);
             return contents.outcome == UsersFile::Contents::Unreadable && contents.reason == qt_error_string(EACCES);
         });
         QVERIFY(QFile::setPermissions(folder, rx | QFileDevice::WriteOwner));
         QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
 
-        QVERIFY(saved);
-        QCOMPARE(ReadBytes(path), ("new\tpw\t/new" + NativeLineEnd()).toUtf8());
         QVERIFY(refused);
+        QCOMPARE(ReadBytes(path), old);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Users.txt")});
+        QVERIFY(unreadable);
     }
 
     void oneCopyHoldsTheFile()
@@ -437,6 +444,47 @@ private slots:
         QVERIFY(open->close());
         QVERIFY(open.messages.isEmpty());
         QCOMPARE(ReadBytes(TestUsersFile()), ("ann\tpw\t/a" + NativeLineEnd()).toUtf8());
+    }
+
+    void lockOfACopyThatEndedInAFolderThatTakesNoChange()
+    {
+        // A copy that has ended left its lock in a folder that now takes no
+        // change: the lock is named for what it is, with the system's reason,
+        // and saving writes nothing, as in any such folder.
+        const QByteArray old = "old\tpw\t/old\n";
+        WriteBytes(TestUsersFile(), old);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            QLockFile lock(TestUsersFile() + ".lock");
+            ::_exit(lock.tryLock(0) ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        QVERIFY(GiveToUnprivilegedUser(TestUsersFile()));
+        const QString folder = TestResourcesFolder();
+        const QFileDevice::Permissions writable = QFile::permissions(folder);
+        QVERIFY(QFile::setPermissions(folder, writable & ~(QFileDevice::WriteOwner | QFileDevice::WriteUser
+                                                           | QFileDevice::WriteGroup | QFileDevice::WriteOther)));
+
+        const QString logged = QStringLiteral("%1 is locked by a copy of the program that has ended (process %2), "
+                                              "and the lock cannot be taken over: %3.")
+                                   .arg(NativeUsersFile())
+                                   .arg(child)
+                                   .arg(qt_error_string(EACCES));
+        const bool told = AsUnprivilegedUser([&] {
+            OpenWindow open;
+            SetUserRows(open.window.get(), {{"new", "pw", "/new"}});
+            // Control+A copies the log, also rows the list has not shown yet.
+            QTest::keyClick(open->Listbox1(), Qt::Key_A, Qt::ControlModifier);
+            const QString log = QGuiApplication::clipboard()->text();
+            return open->close() && log == logged + NativeLineEnd()
+                   && open.messages == QStringList{QStringLiteral("Error saving file: ") + qt_error_string(EACCES)};
+        });
+        QVERIFY(QFile::setPermissions(folder, writable));
+        QVERIFY(told);
+        QCOMPARE(ReadBytes(TestUsersFile()), old);
+        QVERIFY(QFile::remove(TestUsersFile() + ".lock"));
     }
 };
 
