@@ -43,11 +43,4 @@ ItemFacts Server::FactsOf(const QFileInfo &item)
     return facts;
 }
 
-QByteArray Server::TimeStamp(const QDateTime &time)
-{
-    if (!time.isValid())
-        throw IOException("The time of the item cannot be read.");
-    return MachineTime(time.toMSecsSinceEpoch());
-}
-
 } // namespace FTP

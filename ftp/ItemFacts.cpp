@@ -1,6 +1,6 @@
 #include "ftp/ItemFacts.h"
 
-#include <QDateTime>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -17,8 +17,28 @@ namespace FTP {
 
 namespace {
 
+// The times a date of 14 digits can show: from 0001-01-01 00:00:00 to
+// 9999-12-31 23:59:59 UTC. A host may keep far more (a tmpfs keeps the whole
+// signed 64-bit count of seconds, and a local program can set any of it).
+constexpr qint64 kEarliestSeconds = -62135596800;
+constexpr qint64 kLatestSeconds = 253402300799;
+constexpr qint64 kEarliestMilliseconds = kEarliestSeconds * 1000;
+constexpr qint64 kLatestMilliseconds = kLatestSeconds * 1000 + 999;
+
+// A time outside that range is taken as the nearest one inside it, before
+// any arithmetic: nothing overflows, and no listing shows a wrapped or
+// negative date.
+qint64 ShownMilliseconds(qint64 milliseconds)
+{
+    return std::clamp(milliseconds, kEarliestMilliseconds, kLatestMilliseconds);
+}
+
 qint64 Milliseconds(qint64 seconds, qint64 nanoseconds)
 {
+    if (seconds < kEarliestSeconds)
+        return kEarliestMilliseconds;
+    if (seconds > kLatestSeconds)
+        return kLatestMilliseconds;
     return seconds * 1000 + nanoseconds / 1000000;
 }
 
@@ -144,7 +164,7 @@ bool IsLinkAt(int folder, const char *name)
 // are.
 qint64 ListSeconds(qint64 milliseconds)
 {
-    return milliseconds / 1000;
+    return ShownMilliseconds(milliseconds) / 1000;
 }
 
 QByteArray MachineTime(qint64 milliseconds)
@@ -170,24 +190,13 @@ void AppendNumber(QByteArray &text, quint64 value)
 
 void AppendMachineTime(QByteArray &text, qint64 milliseconds)
 {
-    const qint64 seconds = FloorDiv(milliseconds, 1000);
+    const qint64 seconds = FloorDiv(ShownMilliseconds(milliseconds), 1000);
     const qint64 days = FloorDiv(seconds, 86400);
     const int secondOfDay = static_cast<int>(seconds - days * 86400);
     qint64 year = 0;
     int month = 0;
     int day = 0;
     CivilFromDays(days, year, month, day);
-    if (year < 1) {
-        // Before the year 1 the platform's calendar has no year 0; its own
-        // fields are taken there.
-        const QDateTime time = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
-        const QDate d = time.date();
-        const QTime t = time.time();
-        text += QString::asprintf("%04d%02d%02d%02d%02d%02d", d.year(), d.month(), d.day(), t.hour(), t.minute(),
-                                  t.second())
-                    .toLatin1();
-        return;
-    }
     for (qint64 place = 1000; place > year; place /= 10)
         text.append('0');
     AppendNumber(text, year);

@@ -11,7 +11,8 @@ struct ItemFacts {
     bool isDir = false;
     quint64 size = 0;
     // Milliseconds since 1970-01-01 00:00:00 UTC, the host's time cut to
-    // whole milliseconds.
+    // whole milliseconds; a time before the year 1 or after 9999 is taken
+    // as the nearest one in those years.
     qint64 modified = 0;
     // When the item was made; its modification time where the host keeps no
     // such time, so that there is always one to show.
@@ -48,7 +49,8 @@ bool IsLinkAt(int folder, const char *name);
 // The modification time as the seconds of a LIST line.
 qint64 ListSeconds(qint64 milliseconds);
 
-// YYYYMMDDHHMMSS in UTC, as machine listings and MDTM show a time.
+// YYYYMMDDHHMMSS in UTC, as machine listings and MDTM show a time; a time
+// outside the years 1 to 9999 shows as the nearest one inside them.
 QByteArray MachineTime(qint64 milliseconds);
 void AppendMachineTime(QByteArray &text, qint64 milliseconds);
 

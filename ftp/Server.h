@@ -259,9 +259,6 @@ private:
     // The facts of one item, as STAT shows them; throws IOException when
     // they cannot be read.
     static ItemFacts FactsOf(const QFileInfo &item);
-    // YYYYMMDDHHMMSS of a time, in UTC; throws IOException for a time the
-    // host could not give.
-    static QByteArray TimeStamp(const QDateTime &time);
     // The item LIST, NLST, MLSD and MLST describe for their argument;
     // nothing when the argument names none. With takesOptions, options
     // before the path are skipped.

@@ -1,5 +1,6 @@
 #include "ftp/Server.h"
 
+#include "ftp/ItemFacts.h"
 #include "ftp/Module.h"
 #include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
@@ -424,7 +425,9 @@ void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
     const QFileInfo item = NamedItem(argument);
     if (RefusedAsFile(item))
         return;
-    DoResponse(213, TimeStamp(item.lastModified()));
+    // The host's own time, as listings show it: the platform's file times
+    // overflow for times far from today.
+    DoResponse(213, MachineTime(FactsOf(item).modified));
 }
 
 // The length comes from the open file, not from reading it: a file larger

@@ -205,6 +205,8 @@ private slots:
     void noDataConnection();
     void listingDuringDownload();
     void removedWorkingFolder();
+    void farTimes_data();
+    void farTimes();
     void mlst_data();
     void mlst();
     void stat_data();
@@ -217,6 +219,9 @@ private:
     QTemporaryDir mDir;
     QTemporaryDir mMemoryDir{QStringLiteral("/dev/shm/orvane-XXXXXX")};
     QString mOldFile;
+    // A folder on a file system that keeps times far from today whole;
+    // empty where there is none.
+    QString mFarFolder;
     TestListener mListener;
     quint16 mPort = 0;
 };
@@ -255,6 +260,22 @@ void TestListings::initTestCase()
             mOldFile = path;
             break;
         }
+    }
+
+    // A tmpfs keeps every second of a signed 64-bit count; ext4 stops at the
+    // year 2446, where nothing overflows.
+    const QString far = mMemoryDir.filePath(QStringLiteral("far"));
+    if (mMemoryDir.isValid() && QDir().mkpath(far)) {
+        constexpr qint64 kFar = 9223372036854776; // seconds times 1000 leaves 64 bits
+        MakeFile(far + QStringLiteral("/ahead"), "x", kTime1);
+        MakeFile(far + QStringLiteral("/behind"), "x", kTime1);
+        struct stat ahead = {};
+        struct stat behind = {};
+        if (SetTimes(far + QStringLiteral("/ahead"), kFar, 0) && SetTimes(far + QStringLiteral("/behind"), -kFar, 0)
+            && ::stat(QFile::encodeName(far + QStringLiteral("/ahead")).constData(), &ahead) == 0
+            && ::stat(QFile::encodeName(far + QStringLiteral("/behind")).constData(), &behind) == 0
+            && ahead.st_mtim.tv_sec == kFar && behind.st_mtim.tv_sec == -kFar)
+            mFarFolder = far;
     }
 
     mListener.timeOutPeriod = 60000;
@@ -630,6 +651,58 @@ void TestListings::unreadableFolder()
         QCOMPARE(ListOverPasv(client, "NLST").first, unreadable);
         QCOMPARE(client.Command("SIZE a.txt"), QByteArray("213 1"));
     }
+}
+
+// A time a date of 14 digits cannot show is shown as the nearest one that
+// can, in every reply that tells it; nothing overflows on the way (the
+// sanitizer build stops at a signed overflow).
+void TestListings::farTimes_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    if (mFarFolder.isEmpty())
+        return;
+    const QByteArray aheadCreate = CreateStamp(mFarFolder + QStringLiteral("/ahead"));
+    const QByteArray behindCreate = CreateStamp(mFarFolder + QStringLiteral("/behind"));
+    QTest::newRow("MDTM ahead") << QByteArray("MDTM ahead") << QByteArrayList{"213 99991231235959"};
+    QTest::newRow("MDTM behind") << QByteArray("MDTM behind") << QByteArrayList{"213 00010101000000"};
+    QTest::newRow("LIST") << QByteArray("LIST")
+                          << QByteArrayList{"Sr,s1,m253402300799,UP777\tahead", "Sr,s1,m-62135596800,UP777\tbehind"};
+    QTest::newRow("MLSD") << QByteArray("MLSD")
+                          << QByteArrayList{"Type=file;Size=1;Modify=99991231235959;Create=" + aheadCreate + "; ahead",
+                                            "Type=file;Size=1;Modify=00010101000000;Create=" + behindCreate
+                                                + "; behind"};
+    QTest::newRow("MLST") << QByteArray("MLST behind")
+                          << QByteArrayList{"250- Listing behind",
+                                            " Type=file;Size=1;Modify=00010101000000;Create=" + behindCreate
+                                                + "; behind",
+                                            "250 End"};
+    QTest::newRow("STAT") << QByteArray("STAT ahead")
+                          << QByteArrayList{"213-Status of ahead: ", " r,s1,m253402300799,UP777\tahead",
+                                            "213 End of status"};
+}
+
+void TestListings::farTimes()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArrayList, expected);
+    if (mFarFolder.isEmpty())
+        QSKIP("No tmpfs here keeps times far from today (/dev/shm)");
+    TestListener listener;
+    listener.AddAccount("bob", "pw", mFarFolder);
+    ControlClient client(listener.Start());
+    client.Greeting();
+    QVERIFY(client.Login("bob", "pw"));
+    if (command == "LIST" || command == "MLSD") {
+        const Listing listing = ListOverPasv(client, command);
+        QCOMPARE(listing.first, kBegin125);
+        QCOMPARE(listing.data, expected.join("\r\n") + "\r\n");
+        QCOMPARE(listing.last, kDone226);
+        return;
+    }
+    const QByteArray last = client.Command(command);
+    QCOMPARE(client.lines + QByteArrayList{last}, expected);
 }
 
 void TestListings::mlst_data()
