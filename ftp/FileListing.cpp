@@ -4,6 +4,7 @@
 #include "ftp/ItemFacts.h"
 #include "platform/Errors.h"
 
+#include <QDir>
 #include <QFile>
 #include <fcntl.h>
 
@@ -14,9 +15,10 @@ namespace FTP {
 std::unique_ptr<FolderListing> Server::OpenListing(const QFileInfo &item, const QByteArray &verb)
 {
     const FolderListing::Format format = FolderListing::FormatOf(verb);
-    // A machine line on the control connection names its item by its path
-    // below the root.
-    const QByteArray path = format == FolderListing::Format::MachinePaths ? FindPath(item) : QByteArray();
+    // A machine line on the control connection names its item by its whole
+    // client path: a path without its leading "/" would be taken from the
+    // client's working folder, where it names something else.
+    const QByteArray path = format == FolderListing::Format::MachinePaths ? '/' + FindPath(item) : QByteArray();
     return std::make_unique<FolderListing>(item, format, path, mMachineFacts);
 }
 
@@ -32,6 +34,15 @@ QByteArray Server::FileListing(const QFileInfo &item, const QByteArray &verb)
 QByteArray Server::NameOf(const QFileInfo &item)
 {
     return QFile::encodeName(item.fileName());
+}
+
+// The host's name of the root folder is the operator's business: the client
+// knows the root as "/", as PWD shows it.
+QByteArray Server::ClientNameOf(const QFileInfo &item)
+{
+    if (QDir::cleanPath(item.absoluteFilePath()) == RootDirectory().absoluteFilePath())
+        return "/";
+    return NameOf(item);
 }
 
 ItemFacts Server::FactsOf(const QFileInfo &item)

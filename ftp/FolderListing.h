@@ -34,7 +34,7 @@ public:
     static QByteArray MachineFactNames(unsigned chosen, bool everyFact);
 
     // MachinePaths describes the item itself, a folder too, named by path,
-    // its path below the root ("/" for the root). Machine lines carry the
+    // its whole client path ("/" for the root). Machine lines carry the
     // chosen facts only.
     FolderListing(const QFileInfo &item, Format format, const QByteArray &path = QByteArray(),
                   unsigned machineFacts = AllMachineFacts);

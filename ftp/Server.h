@@ -256,6 +256,8 @@ private:
     // --- listings ---
     // The item's name as the host's bytes.
     static QByteArray NameOf(const QFileInfo &item);
+    // The name a reply gives an item: its name, and "/" for the root.
+    QByteArray ClientNameOf(const QFileInfo &item);
     // The facts of one item, as STAT shows them; throws IOException when
     // they cannot be read.
     static ItemFacts FactsOf(const QFileInfo &item);

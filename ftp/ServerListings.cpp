@@ -266,7 +266,7 @@ void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     // An item whose facts cannot be read gets the same reply without its line.
-    DoMultilineResponse("250- Listing " + NameOf(item) + CRLF() + listing, 250, "End");
+    DoMultilineResponse("250- Listing " + ClientNameOf(item) + CRLF() + listing, 250, "End");
 }
 
 void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
@@ -291,7 +291,7 @@ void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
     const ItemFacts facts = FactsOf(item);
     QByteArray factsText;
     FolderListing::AppendListFacts(factsText, facts);
-    const QByteArray name = NameOf(item);
+    const QByteArray name = ClientNameOf(item);
     const qint64 code = facts.isDir ? 212 : 213;
     DoMultilineResponse(QByteArray::number(code) + "-Status of " + name + ": " + CRLF() + ' ' + factsText + '\t'
                             + name + CRLF(),

@@ -96,7 +96,7 @@ def check_ftplib(port, root, _work):
     # MLST tells of the folder it names, as one line of its own facts.
     reply = ftp.sendcmd("MLST docs").split("\n")
     assert len(reply) == 3 and reply[0] == "250- Listing docs" and reply[2] == "250 End", reply
-    assert reply[1].startswith(" Type=dir;Modify=") and reply[1].endswith("; docs"), reply
+    assert reply[1].startswith(" Type=dir;Modify=") and reply[1].endswith("; /docs"), reply
     # ftplib chooses the facts of its machine listings with OPTS MLST.
     assert dict(ftp.mlsd("docs", facts=["type", "size"])) == {
         "deep": {"type": "dir"}, "readme.txt": {"type": "file", "size": "8"},

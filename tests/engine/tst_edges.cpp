@@ -314,7 +314,7 @@ void TestEdges::edges_data()
         << QStringList();
     QTest::newRow("list through a link")
         << Script{"LIST dlink", Listed("deep,secret.txt"), "LIST vlink", Listed("vlink"), "CWD dlink", kDone,
-                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|dlink|250 End", "STAT secret.txt",
+                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|/dlink|250 End", "STAT secret.txt",
                   "213-Status of secret.txt: |secret.txt|213 End of status"}
         << QStringList();
     QTest::newRow("read through links")
@@ -347,7 +347,7 @@ void TestEdges::edges_data()
     const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,pubx,sub,vlink,x%41,xA";
     QTest::newRow("listings beside a dangling link")
         << Script{"LIST", Listed(rootNames), "MLSD", Listed(rootNames), "NLST", Listed(rootNames), "MLST /",
-                  "250- Listing root|/|250 End"}
+                  "250- Listing /|/|250 End"}
         << QStringList();
 
     // A name that is not there, or is of the wrong kind, stays so however
@@ -359,7 +359,7 @@ void TestEdges::edges_data()
                   "MLST nothing", kNotThere, "STAT nothing", kNotThere, "SIZE nothing", kNotThere, "MDTM nothing",
                   kNotThere, "RETR nothing", kNotThere, "LIST ..", kNotThere, "MLSD nothing/..", kNotThere,
                   "CWD nothing", "553 Name not recognized.", "CWD sub", kDone, "NLST", Listed("-la,in,n,q"), "MLST",
-                  "250- Listing sub|sub|250 End"}
+                  "250- Listing sub|/sub|250 End"}
         << QStringList();
     QTest::newRow("the wrong kind")
         << Script{"RETR sub", "550 That's a directory.", "SIZE sub", "550 That's a directory.", "STOR inside.txt",
@@ -384,7 +384,7 @@ void TestEdges::edges_data()
         << QStringList();
     QTest::newRow("x%41 beside xA")
         << Script{"CWD x%41", kDone, "PWD", "257 \"/x%41\"", "NLST", Listed("inner.txt"), "MLST",
-                  "250- Listing x%41|x%41|250 End", "RETR inner.txt", Retrieved("a"), "CWD /xA", kDone,
+                  "250- Listing x%41|/x%41|250 End", "RETR inner.txt", Retrieved("a"), "CWD /xA", kDone,
                   "NLST", Listed("other.txt"), "CWD /x%2541", "553 Name not recognized.", "CWD /%78A",
                   "553 Name not recognized."}
         << QStringList();

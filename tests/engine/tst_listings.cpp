@@ -304,16 +304,16 @@ void TestListings::formats_data()
                                  << "Type=file;Size=12;Modify=19700102030405;Create=" + aCreate
                                         + "; a.txt\r\nType=dir;" + subStamps + " sub\r\n";
     // MLST tells of the item itself, a folder too, by its path below the root.
-    QTest::newRow("MLST folder") << "fmt/pub/sub" << QByteArray("mlst") << " Type=dir;" + subStamps + " pub/sub\r\n";
+    QTest::newRow("MLST folder") << "fmt/pub/sub" << QByteArray("mlst") << " Type=dir;" + subStamps + " /pub/sub\r\n";
     QTest::newRow("MLST root") << "fmt" << QByteArray("MLST")
                                << " Type=dir;" + Stamps(mDir.filePath("fmt")) + " /\r\n";
     QTest::newRow("MLST file") << "fmt/pub/a.txt" << QByteArray("MLST")
-                               << " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; pub/a.txt\r\n";
+                               << " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; /pub/a.txt\r\n";
     QTest::newRow("other verb") << "fmt/pub" << QByteArray("RETR") << QByteArray();
     for (const char *verb : {"NLST", "LIST", "MLSD"})
         QTest::newRow(QByteArray("empty folder ") + verb) << "fmt/empty" << QByteArray(verb) << QByteArray();
     QTest::newRow("empty folder MLST") << "fmt/empty" << QByteArray("MLST")
-                                       << " Type=dir;" + Stamps(mDir.filePath("fmt/empty")) + " empty\r\n";
+                                       << " Type=dir;" + Stamps(mDir.filePath("fmt/empty")) + " /empty\r\n";
     QTest::newRow("missing item") << "fmt/nothing" << QByteArray("LIST") << QByteArray();
 
     // An item that is not a folder describes itself once.
@@ -676,7 +676,7 @@ void TestListings::farTimes_data()
     QTest::newRow("MLST") << QByteArray("MLST behind")
                           << QByteArrayList{"250- Listing behind",
                                             " Type=file;Size=1;Modify=00010101000000;Create=" + behindCreate
-                                                + "; behind",
+                                                + "; /behind",
                                             "250 End"};
     QTest::newRow("STAT") << QByteArray("STAT ahead")
                           << QByteArrayList{"213-Status of ahead: ", " r,s1,m253402300799,UP777\tahead",
@@ -711,26 +711,29 @@ void TestListings::mlst_data()
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArrayList>("expected");
 
-    // One line of the named item's own facts, a folder's too, by its path
-    // below the root.
-    const QByteArrayList two{"250- Listing two", " Type=dir;" + Stamps(mDir.filePath("srv/two")) + " two", "250 End"};
+    // One line of the named item's own facts, a folder's too, by its whole
+    // client path; the root is "/" in every line, never the host's name.
+    const QByteArrayList two{"250- Listing two", " Type=dir;" + Stamps(mDir.filePath("srv/two")) + " /two", "250 End"};
     const QByteArray aCreate = CreateStamp(mDir.filePath("srv/two/a.txt"));
-    const QByteArray aTxt = " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; two/a.txt";
+    const QByteArray aTxt = " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; /two/a.txt";
     QTest::newRow("folder") << QByteArrayList() << QByteArray("MLST two") << two;
     QTest::newRow("working folder") << QByteArrayList{"CWD two"} << QByteArray("MLST") << two;
-    QTest::newRow("root") << QByteArrayList{"CWD two"} << QByteArray("MLST /")
-                          << QByteArrayList{"250- Listing srv", " Type=dir;" + Stamps(mDir.filePath("srv")) + " /",
-                                            "250 End"};
+    const QByteArrayList root{"250- Listing /", " Type=dir;" + Stamps(mDir.filePath("srv")) + " /", "250 End"};
+    QTest::newRow("root") << QByteArrayList{"CWD two"} << QByteArray("MLST /") << root;
+    QTest::newRow("working folder at the root") << QByteArrayList() << QByteArray("MLST") << root;
+    QTest::newRow("root as .") << QByteArrayList() << QByteArray("MLST .") << root;
     QTest::newRow("missing name") << QByteArrayList{"CWD two"} << QByteArray("MLST nothing")
                                   << QByteArrayList{kNotThere};
     QTest::newRow("file") << QByteArrayList() << QByteArray("MLST two/a.txt")
                           << QByteArrayList{"250- Listing a.txt", aTxt, "250 End"};
+    QTest::newRow("file named from its folder") << QByteArrayList{"CWD two"} << QByteArray("MLST a.txt")
+                                                << QByteArrayList{"250- Listing a.txt", aTxt, "250 End"};
     QTest::newRow("file, chosen facts") << QByteArrayList{"OPTS MLST Type;Create;"} << QByteArray("MLST two/a.txt")
                                         << QByteArrayList{"250- Listing a.txt",
-                                                          " Type=file;Create=" + aCreate + "; two/a.txt", "250 End"};
+                                                          " Type=file;Create=" + aCreate + "; /two/a.txt", "250 End"};
     QTest::newRow("empty folder") << QByteArrayList() << QByteArray("MLST empty")
                                   << QByteArrayList{"250- Listing empty",
-                                                    " Type=dir;" + Stamps(mDir.filePath("srv/empty")) + " empty",
+                                                    " Type=dir;" + Stamps(mDir.filePath("srv/empty")) + " /empty",
                                                     "250 End"};
 }
 
@@ -773,6 +776,14 @@ void TestListings::stat_data()
     QTest::newRow("file") << QByteArrayList() << QByteArray("STAT two/a.txt")
                           << QByteArrayList{"213-Status of a.txt: ", " r,s12,m97445,UP777\ta.txt",
                                             "213 End of status"};
+    const QByteArrayList root{"212-Status of /: ", " r,/,m" + Seconds(mDir.filePath("srv")) + ",UP777\t/",
+                              "212 End of status"};
+    QTest::newRow("root") << QByteArrayList{"CWD two"} << QByteArray("STAT /") << root;
+    QTest::newRow("root as .") << QByteArrayList() << QByteArray("STAT .") << root;
+    QTest::newRow("working folder as .") << QByteArrayList{"CWD two"} << QByteArray("STAT .")
+                                         << QByteArrayList{"212-Status of two: ",
+                                                           " r,/,m" + Seconds(mDir.filePath("srv/two")) + ",UP777\ttwo",
+                                                           "212 End of status"};
     QTest::newRow("missing") << QByteArrayList() << QByteArray("STAT nothing")
                              << QByteArrayList{kNotThere};
     QTest::newRow("-a") << QByteArrayList() << QByteArray("STAT -a") << QByteArrayList{kNotThere};
