@@ -116,6 +116,16 @@ bool FolderListing::FolderPlaceHolds() const
         && ::stat(mFolderPlace.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
+void FolderListing::NameByPath(const QByteArray &path)
+{
+    if (mFormat != Format::Names || path.isEmpty())
+        return;
+    if (mSingle)
+        mSingleName = path;
+    else
+        mNamePrefix = path.endsWith('/') ? path : path + '/';
+}
+
 FolderListing::~FolderListing() = default;
 
 bool FolderListing::AtEnd() const
@@ -162,6 +172,7 @@ void FolderListing::AppendLine(QByteArray &text, const ItemFacts &facts, const c
 {
     switch (mFormat) {
     case Format::Names:
+        text.append(mNamePrefix);
         text.append(name, nameSize);
         break;
     case Format::Facts:

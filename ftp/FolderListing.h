@@ -42,6 +42,12 @@ public:
     FolderListing(const FolderListing &) = delete;
     FolderListing &operator=(const FolderListing &) = delete;
 
+    // NLST of a path names each item of a folder as that path followed by
+    // "/" and the item's name, and an item that is not a folder as the path
+    // itself: clients fetch every name they get as it stands, from their
+    // working folder.
+    void NameByPath(const QByteArray &path);
+
     virtual bool AtEnd() const;
     // Appends whole lines of the next items until at least `bytes` more
     // bytes were added or no item is left. A link that leads nowhere (or to
@@ -85,6 +91,8 @@ private:
     bool mSingle = false;
     ItemFacts mSingleFacts;
     QByteArray mSingleName;
+    // Put before each item's name in NLST lines.
+    QByteArray mNamePrefix;
 };
 
 } // namespace FTP

@@ -263,8 +263,9 @@ private:
     static ItemFacts FactsOf(const QFileInfo &item);
     // The item LIST, NLST, MLSD and MLST describe for their argument;
     // nothing when the argument names none. With takesOptions, options
-    // before the path are skipped.
-    QFileInfo ListedFolder(const QByteArray &argument, bool takesOptions);
+    // before the path are skipped; named gets the path as the client sent
+    // it, empty for none.
+    QFileInfo ListedFolder(const QByteArray &argument, bool takesOptions, QByteArray *named = nullptr);
     // The facts machine listings carry (FolderListing::MachineFact bits):
     // all of them until OPTS MLST chooses.
     unsigned mMachineFacts = ~0u;

@@ -83,7 +83,7 @@ def check_ftplib(port, root, _work):
 
     ftp.rename("top.txt", "renamed.txt")
     ftp.rename("renamed.txt", "docs/moved.txt")
-    assert "moved.txt" in ftp.nlst("docs")
+    assert "docs/moved.txt" in ftp.nlst("docs")
     ftp.delete("docs/moved.txt")
     expect_refused(lambda: ftp.delete("docs/moved.txt"), "553")
     ftp.mkd("made")

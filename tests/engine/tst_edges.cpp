@@ -370,9 +370,9 @@ void TestEdges::edges_data()
     // a file named like an option is still listed by its name, and the
     // other listings take no options.
     QTest::newRow("options before a listing path")
-        << Script{"LIST -la sub", Listed("-la,in,n,q"), "NLST -l /xA", Listed("other.txt"), "LIST -la /nothing",
+        << Script{"LIST -la sub", Listed("-la,in,n,q"), "NLST -l /xA", Listed("/xA/other.txt"), "LIST -la /nothing",
                   kNotThere, "NLST -l", Listed(rootNames), "CWD sub", kDone, "NLST -la", Listed("-la"), "LIST -la",
-                  Listed("-la"), "NLST -la in", Listed("top"), "LIST -R", Listed("-la,in,n,q"), "MLSD -la",
+                  Listed("-la"), "NLST -la in", Listed("in/top"), "LIST -R", Listed("-la,in,n,q"), "MLSD -la",
                   Listed("-la"), "MLSD -l", kNotThere, "MLST -l", kNotThere, "STAT -la",
                   "213-Status of -la: |-la|213 End of status"}
         << QStringList();

@@ -514,7 +514,20 @@ void TestListings::dataListings_data()
     // data connection ends with nothing on it.
     for (const char *missing : {"NLST nothing", "LIST -la nothing", "MLSD nothing", "LIST ../.."})
         QTest::newRow(missing) << inTwo << QByteArray(missing) << kNotThere << QByteArray();
-    QTest::newRow("NLST folder") << QByteArrayList() << QByteArray("NLST two") << kBegin125 << names;
+    // NLST of a folder names each item as the client named the folder, so
+    // that a client fetching each name gets that item; the working folder's
+    // items keep bare names, and a file is named as it was asked for.
+    QTest::newRow("NLST folder") << QByteArrayList() << QByteArray("NLST two") << kBegin125
+                                 << QByteArray("two/a.txt\r\ntwo/b.txt\r\n");
+    QTest::newRow("NLST absolute folder") << inTwo << QByteArray("NLST /two/") << kBegin125
+                                          << QByteArray("/two/a.txt\r\n/two/b.txt\r\n");
+    QTest::newRow("NLST folder through ..") << inTwo << QByteArray("NLST -l ../two") << kBegin125
+                                            << QByteArray("../two/a.txt\r\n../two/b.txt\r\n");
+    QTest::newRow("NLST .") << inTwo << QByteArray("NLST .") << kBegin125 << names;
+    QTest::newRow("NLST file") << QByteArrayList() << QByteArray("NLST two/a.txt") << kBegin125
+                               << QByteArray("two/a.txt\r\n");
+    QTest::newRow("NLST file, absolute") << inTwo << QByteArray("NLST /two//b.txt") << kBegin125
+                                         << QByteArray("/two//b.txt\r\n");
     QTest::newRow("LIST") << inTwo << QByteArray("LIST") << kBegin125 << lines;
     QTest::newRow("LIST -la") << inTwo << QByteArray("list -la") << kBegin125 << lines;
     QTest::newRow("LIST -la folder") << QByteArrayList() << QByteArray("LIST -la two") << kBegin125 << lines;
