@@ -103,13 +103,20 @@ AccessRules AccessRules::For(int folder)
     return rules;
 }
 
-int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts)
+int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts, bool followLink)
 {
     struct statx buffer;
     bool readKnown = false;
     bool writeKnown = false;
+    const int noFollow = followLink ? 0 : AT_SYMLINK_NOFOLLOW;
+    facts.isLink = false;
     // Listing a folder must not mount what lies below it.
-    if (statx(folder, name, AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &buffer) == 0) {
+    if (statx(folder, name, AT_NO_AUTOMOUNT | noFollow, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &buffer)
+        == 0) {
+        if (S_ISLNK(buffer.stx_mode)) {
+            facts.isLink = true;
+            return 0;
+        }
         facts.isDir = S_ISDIR(buffer.stx_mode);
         facts.size = buffer.stx_size;
         facts.modified = Milliseconds(buffer.stx_mtime.tv_sec, buffer.stx_mtime.tv_nsec);
@@ -129,8 +136,12 @@ int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemF
     } else if (errno == ENOSYS) {
         // A kernel (or a sandbox) without statx: the stat that every host has.
         struct stat plain;
-        if (fstatat(folder, name, &plain, 0) != 0)
+        if (fstatat(folder, name, &plain, noFollow) != 0)
             return errno;
+        if (S_ISLNK(plain.st_mode)) {
+            facts.isLink = true;
+            return 0;
+        }
         facts.isDir = S_ISDIR(plain.st_mode);
         facts.size = static_cast<quint64>(plain.st_size);
         facts.modified = Milliseconds(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec);
@@ -152,12 +163,6 @@ int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemF
     if (!writeKnown)
         facts.writable = faccessat(folder, name, W_OK, 0) == 0;
     return 0;
-}
-
-bool IsLinkAt(int folder, const char *name)
-{
-    struct stat buffer;
-    return fstatat(folder, name, &buffer, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(buffer.st_mode);
 }
 
 // Milliseconds are cut toward zero, as the platform's seconds of a file time

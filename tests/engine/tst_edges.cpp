@@ -116,7 +116,13 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 //     sub/q/A -> base/outside              a folder holding a link outside
 //     sub/n/trick/s/t/up2 -> ../..         leads to trick
 //     sub/n/trick/l1 -> s/t/up2/../../../inside.txt
+//     loop/f.txt                           links back up the tree:
+//     loop/self -> .  loop/up -> ..          to the folder itself, its parent,
+//     loop/home -> base/root                 the root, a folder holding the
+//     loop/base -> base                      root; and one to a folder
+//     loop/out  -> ../../outside             elsewhere
 //   outside/secret.txt  outside/deep/      the canary
+//   outside/back -> ../root                back to the root from outside
 //   inside.txt                             the canary above the root
 class Tree
 {
@@ -126,12 +132,12 @@ public:
         if (!dir.isValid())
             failures.append(QStringLiteral("no temporary folder"));
         for (const char *folder : {"root/sub/in", "root/x%41", "root/xA", "root/pubx", "root/sub/q",
-                                   "root/sub/n/trick/s/t", "outside/deep"})
+                                   "root/sub/n/trick/s/t", "root/loop", "outside/deep"})
             MakeFolder(folder);
         for (const auto &[name, bytes] : {std::pair{"root/inside.txt", "inside\n"}, {"root/50%off.txt", "12345"},
                                           {"root/x%41/inner.txt", "a"}, {"root/xA/other.txt", "b"},
                                           {"root/sub/-la", "dash"}, {"outside/secret.txt", "secret\n"},
-                                          {"inside.txt", "above\n"}})
+                                          {"root/loop/f.txt", "f"}, {"inside.txt", "above\n"}})
             MakeFile(name, bytes);
         MakeLink(dir.filePath("outside/secret.txt"), "root/vlink");
         MakeLink("../outside", "root/dlink");
@@ -145,6 +151,12 @@ public:
         MakeLink(dir.filePath("outside"), "root/sub/q/A");
         MakeLink("../..", "root/sub/n/trick/s/t/up2");
         MakeLink("s/t/up2/../../../inside.txt", "root/sub/n/trick/l1");
+        MakeLink(".", "root/loop/self");
+        MakeLink("..", "root/loop/up");
+        MakeLink(dir.filePath("root"), "root/loop/home");
+        MakeLink(dir.path(), "root/loop/base");
+        MakeLink("../../outside", "root/loop/out");
+        MakeLink("../root", "outside/back");
     }
     QString root() const { return dir.filePath("root"); }
 
@@ -344,10 +356,27 @@ void TestEdges::edges_data()
                   "s2 RNTO pubx", kRenamed, "NLST", kUnknown, "LIST", kUnknown, "MLSD", kUnknown, "MLST", kUnknown}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/rbd", "+root/pubx"};
     // A link that leads nowhere is left out; everything else is listed.
-    const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,pubx,sub,vlink,x%41,xA";
+    const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,loop,pubx,sub,vlink,x%41,xA";
     QTest::newRow("listings beside a dangling link")
         << Script{"LIST", Listed(rootNames), "MLSD", Listed(rootNames), "NLST", Listed(rootNames), "MLST /",
                   "250- Listing /|/|250 End"}
+        << QStringList();
+
+    // A link to the folder it stands in, or to a folder holding it (up to
+    // the root, and beyond it on the host), would lead a client that walks
+    // every folder it is shown down the tree without end: listings leave it
+    // out, also where the way went through a link to a folder elsewhere
+    // (back at the root by way of outside, dlink leads to a folder on the
+    // way). CWD still goes through it; a link to a folder elsewhere is listed.
+    const QByteArray empty = "150 Command acknowledged; about to open the data connection.||226 The service has "
+                             "closed the data connection.";
+    QTest::newRow("links back up the tree")
+        << Script{"LIST loop", Listed("f.txt,out"), "NLST loop", Listed("loop/f.txt,loop/out"), "MLSD loop",
+                  Listed("f.txt,out"), "NLST sub/in", empty, "MLSD loop/out", Listed("deep,secret.txt"), "CWD dlink",
+                  kDone, "NLST", Listed("deep,secret.txt"), "CWD /loop/self/up/loop/home/loop/base/root/loop", kDone,
+                  "MLSD", Listed("f.txt,out"), "CWD out/back", kDone, "PWD",
+                  "257 \"/loop/self/up/loop/home/loop/base/root/loop/out/back\"",
+                  "MLSD", Listed("50%off.txt,ilink,inside.txt,loop,pubx,sub,vlink,x%41,xA")}
         << QStringList();
 
     // A name that is not there, or is of the wrong kind, stays so however
@@ -372,7 +401,7 @@ void TestEdges::edges_data()
     QTest::newRow("options before a listing path")
         << Script{"LIST -la sub", Listed("-la,in,n,q"), "NLST -l /xA", Listed("/xA/other.txt"), "LIST -la /nothing",
                   kNotThere, "NLST -l", Listed(rootNames), "CWD sub", kDone, "NLST -la", Listed("-la"), "LIST -la",
-                  Listed("-la"), "NLST -la in", Listed("in/top"), "LIST -R", Listed("-la,in,n,q"), "MLSD -la",
+                  Listed("-la"), "NLST -la q", Listed("q/A"), "LIST -R", Listed("-la,in,n,q"), "MLSD -la",
                   Listed("-la"), "MLSD -l", kNotThere, "MLST -l", kNotThere, "STAT -la",
                   "213-Status of -la: |-la|213 End of status"}
         << QStringList();

@@ -436,7 +436,10 @@ void TestListings::failedListingEndsItsDataConnection()
 // client that does not read holds the session to a bounded queue, and the
 // command lines it sent meanwhile are answered after the listing; the lines
 // that arrive are those of the whole text. A client that gives up the data
-// connection midway gets 426, and the session reads on.
+// connection midway gets 426, and the session reads on. An entry that becomes
+// a link while the listing waits is looked at as it is when its line is made:
+// one that leads nowhere, or back up the tree, is left out, never shown with
+// the facts of what the host finds behind it.
 void TestListings::largeListingGoesOutAsItIsMade()
 {
     ProbeFixture f;
@@ -450,6 +453,9 @@ void TestListings::largeListingGoesOutAsItIsMade()
         QVERIFY(fd >= 0);
         ::close(fd);
     }
+    QTemporaryDir outside;
+    QVERIFY(QDir().mkpath(outside.filePath(QStringLiteral("deep"))));
+    MakeFile(outside.filePath(QStringLiteral("secret")), "secret\n", kTime1);
     Lister lister;
     lister.SetRootDirectory(QFileInfo(f.root.path()));
     const QByteArray whole = lister.FileListing(QFileInfo(many), "MLSD");
@@ -480,10 +486,23 @@ void TestListings::largeListingGoesOutAsItIsMade()
             QCOMPARE(f.client.ReadReply(),
                      QByteArray("426 The data connection has been closed and the transfer has been aborted."));
         } else {
+            // Among the last names in order, far from what went out so far.
+            const QByteArray nowhere = "n29999" + padding;
+            const QByteArray backUp = "n29998" + padding;
+            for (const QByteArray &name : {nowhere, backUp})
+                QVERIFY(QFile::remove(many + '/' + QFile::decodeName(name)));
+            QVERIFY(QFile::link(outside.filePath(QStringLiteral("deep/../secret")),
+                                many + '/' + QFile::decodeName(nowhere)));
+            QVERIFY(QFile::link(QStringLiteral(".."), many + '/' + QFile::decodeName(backUp)));
+            QByteArrayList lines = whole.split('\n');
+            lines.removeIf([&](const QByteArray &line) {
+                return line.endsWith(' ' + nowhere + '\r') || line.endsWith(' ' + backUp + '\r');
+            });
+            QCOMPARE(lines.size(), whole.count('\n') - 1);
             const int large = 4 * 1024 * 1024;
             QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large) == 0);
             data.setReadBufferSize(0);
-            QCOMPARE(ReadAllUntilClosed(data, 30000), whole);
+            QCOMPARE(ReadAllUntilClosed(data, 30000), lines.join('\n'));
             QCOMPARE(f.client.ReadReply(), kDone226);
         }
         QCOMPARE(f.client.ReadReply(), QByteArray("200 Command successful."));
