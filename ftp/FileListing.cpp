@@ -4,7 +4,6 @@
 #include "ftp/ItemFacts.h"
 #include "platform/Errors.h"
 
-#include <QDir>
 #include <QFile>
 #include <fcntl.h>
 
@@ -40,9 +39,7 @@ QByteArray Server::NameOf(const QFileInfo &item)
 // knows the root as "/", as PWD shows it.
 QByteArray Server::ClientNameOf(const QFileInfo &item)
 {
-    if (QDir::cleanPath(item.absoluteFilePath()) == RootDirectory().absoluteFilePath())
-        return "/";
-    return NameOf(item);
+    return IsRoot(item) ? QByteArray("/") : NameOf(item);
 }
 
 ItemFacts Server::FactsOf(const QFileInfo &item)

@@ -245,6 +245,8 @@ private:
     // RNTO, which finds and checks the item again.
     QByteArray RNF;
     QFileInfo RNT;
+    // Whether a place ChangeablePlace gave for the client path is a folder.
+    bool IsFolderPlace(const QFileInfo &place, const QByteArray &path);
     // The existing item a non-empty argument names; nothing for an empty one.
     QFileInfo NamedItem(const QByteArray &argument);
     // The item a path names from a folder (a client path as walked) for a
@@ -256,6 +258,8 @@ private:
     // --- listings ---
     // The item's name as the host's bytes.
     static QByteArray NameOf(const QFileInfo &item);
+    // True for the root folder itself, by whatever path it was reached.
+    bool IsRoot(const QFileInfo &item);
     // The name a reply gives an item: its name, and "/" for the root.
     QByteArray ClientNameOf(const QFileInfo &item);
     // The facts of one item, as STAT shows them; throws IOException when

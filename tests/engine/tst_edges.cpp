@@ -111,6 +111,7 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 //     rb    -> pubx/../inside.txt          climbs after a name: a client
 //     rbd   -> pubx/../sub                   could put a link at pubx
 //     via   -> rbd/in                      no "..", but by way of rbd
+//     docs  -> pubx/../outside             outside, once a link is at pubx
 //     ab    -> base/outside/deep/../secret.txt
 //     sub/in/top -> ../..                  a relative link back to the root
 //     sub/q/A -> base/outside              a folder holding a link outside
@@ -146,6 +147,7 @@ public:
         MakeLink("pubx/../inside.txt", "root/rb");
         MakeLink("pubx/../sub", "root/rbd");
         MakeLink("rbd/in", "root/via");
+        MakeLink("pubx/../outside", "root/docs");
         MakeLink(dir.filePath("outside/deep") + "/../secret.txt", "root/ab");
         MakeLink("../..", "root/sub/in/top");
         MakeLink(dir.filePath("outside"), "root/sub/q/A");
@@ -276,6 +278,8 @@ void TestEdges::edges_data()
     // Nothing outside is changed through a link, and nothing written there.
     QTest::newRow("change through a link")
         << Script{"DELE dlink/secret.txt", kDenied, "RMD dlink/deep", kDenied, "MKD dlink/new", kDenied,
+                  "MKD dlink/deep", kDenied, "MKD dlink/secret.txt", kDenied, "DELE dlink/deep", kDenied,
+                  "DELE dlink/nothing", kDenied,
                   "RNFR dlink/secret.txt", kDenied, "RNFR inside.txt", kPending, "RNTO dlink/inside.txt", kDenied,
                   "RNTO /dlink/../kept.txt", kRenamed}
         << QStringList{"-root/inside.txt", "+root/kept.txt"};
@@ -349,6 +353,16 @@ void TestEdges::edges_data()
         << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
                   "SIZE pubx/secret.txt", "213 7", "SIZE rb", kUnknown}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx"};
+    // MKD and DELE ask where they would act before they look at what is
+    // there: through a link that leads nowhere, the replies tell nothing of
+    // what the host finds behind it. The link itself is a name like any
+    // other, of a file.
+    QTest::newRow("MKD and DELE through a link redirected by renames")
+        << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
+                  "MKD docs/secret.txt", kDenied, "MKD docs/deep", kDenied, "MKD docs/new", kDenied,
+                  "DELE docs/secret.txt", kDenied, "DELE docs/deep", kDenied, "DELE docs/nothing", kDenied,
+                  "MKD docs", "550 A file with that name already exists.", "DELE docs", "250 Delete successful."}
+        << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx", "-root/docs"};
     // The working folder swapped for a link that leads nowhere: its listings
     // are refused as for any name that is not there.
     QTest::newRow("working folder swapped for a climbing link")
@@ -476,6 +490,10 @@ void TestEdges::rootStays_data()
     QTest::newRow("RMD /") << Script{"RMD /", kDenied};
     QTest::newRow("RMD .") << Script{"RMD .", kDenied};
     QTest::newRow("bare RMD") << Script{"RMD", kDenied};
+    QTest::newRow("DELE and MKD of the root")
+        << Script{"DELE /", "550 The DELE command cannot be used on a directory.", "DELE .",
+                  "550 The DELE command cannot be used on a directory.", "MKD /", "550 That directory already exists.",
+                  "MKD", "550 That directory already exists."};
     QTest::newRow("back at the root")
         << Script{"MKD a", "257 The directory was created.", "CWD a", kDone, "RMD ..", kDenied, "CDUP", kDone, "RMD",
                   kDenied, "RMD a", "250 The directory was deleted successfully.", "RMD %2E",
