@@ -14,9 +14,10 @@ namespace FTP {
 std::unique_ptr<FolderListing> Server::OpenListing(const QFileInfo &item, const QByteArray &verb)
 {
     const FolderListing::Format format = FolderListing::FormatOf(verb);
-    // A machine line on the control connection names its item by its path
-    // below the root.
-    const QByteArray path = format == FolderListing::Format::MachinePaths ? FindPath(item) : QByteArray();
+    // A machine line on the control connection names its item by its whole
+    // client path: a path without its leading "/" would be taken from the
+    // client's working folder, where it names something else.
+    const QByteArray path = format == FolderListing::Format::MachinePaths ? '/' + FindPath(item) : QByteArray();
     return std::make_unique<FolderListing>(item, format, path, mMachineFacts);
 }
 
@@ -34,6 +35,13 @@ QByteArray Server::NameOf(const QFileInfo &item)
     return QFile::encodeName(item.fileName());
 }
 
+// The host's name of the root folder is the operator's business: the client
+// knows the root as "/", as PWD shows it.
+QByteArray Server::ClientNameOf(const QFileInfo &item)
+{
+    return IsRoot(item) ? QByteArray("/") : NameOf(item);
+}
+
 ItemFacts Server::FactsOf(const QFileInfo &item)
 {
     ItemFacts facts;
@@ -41,13 +49,6 @@ ItemFacts Server::FactsOf(const QFileInfo &item)
     if (ReadItemFacts(AT_FDCWD, QFile::encodeName(item.absoluteFilePath()).constData(), &askTheHost, facts) != 0)
         throw IOException("The modification time of " + item.fileName().toStdString() + " cannot be read.");
     return facts;
-}
-
-QByteArray Server::TimeStamp(const QDateTime &time)
-{
-    if (!time.isValid())
-        throw IOException("The time of the item cannot be read.");
-    return MachineTime(time.toMSecsSinceEpoch());
 }
 
 } // namespace FTP

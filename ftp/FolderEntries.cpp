@@ -55,12 +55,6 @@ int FolderEntries::Descriptor() const
     return mFolder ? dirfd(mFolder) : -1;
 }
 
-bool FolderEntries::MayBeLink(qsizetype index) const
-{
-    const unsigned char type = mEntries[index].type;
-    return type == DT_LNK || type == DT_UNKNOWN;
-}
-
 // UTF-8 bytes compare in code point order; UTF-16 texts, as the platform
 // compares names, differ from that only between a character above U+FFFF
 // and one of U+E000-U+FFFF. The first character in which the names differ
@@ -132,7 +126,7 @@ bool FolderEntries::Read(const QByteArray &path)
         char head[16] = {};
         std::memcpy(head, name, std::min<qsizetype>(size, sizeof head));
         mEntries.push_back({BigEndianAt(head), BigEndianAt(head + 8), static_cast<quint32>(mNames.size()),
-                            static_cast<quint32>(size), entry->d_type, wide});
+                            static_cast<quint32>(size), wide});
         mNames.append(name, size + 1);
     }
     return true;

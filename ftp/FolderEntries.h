@@ -32,9 +32,6 @@ public:
     // The name of the entry at an index, NUL-terminated.
     const char *Name(qsizetype index) const { return mNames.constData() + mEntries[index].offset; }
     qsizetype NameSize(qsizetype index) const { return mEntries[index].size; }
-    // True when the entry may be a link: the folder said so, or could not
-    // tell what the entry is.
-    bool MayBeLink(qsizetype index) const;
 
     // True when a comes before b in listings; both are UTF-8.
     static bool Before(const char *a, qsizetype aSize, const char *b, qsizetype bSize);
@@ -48,7 +45,6 @@ private:
         quint64 tail;
         quint32 offset;
         quint32 size;
-        unsigned char type;
         // Holds a character of U+E000-U+FFFF or beyond, where the order of
         // the bytes and of the UTF-16 text differ.
         bool wide;

@@ -85,20 +85,45 @@ FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteAr
     // an unreadable folder apart before they list it.
     if (mEntries.Read(hostPath) && format == Format::Facts)
         mAccess = AccessRules::For(mEntries.Descriptor());
-    std::error_code error;
-    mFolderPlace = std::filesystem::canonical(hostPath.toStdString(), error);
-    if (error)
-        mFolderPlace.clear();
+    NoteFoldersOnTheWay(hostPath.toStdString());
 }
 
-bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize)
+// The listed folder's path as the client walked it holds the root's path and
+// the client's names, links kept. Each folder on it, and each folder holding
+// one of those (on the host, above the root too), holds the listed folder:
+// a link to one of them leads back up the tree, and a client that walks
+// every folder it is shown would walk that link without end. The places are
+// read where the link rules do not matter: where every name on the way
+// leads is what a client walking down would meet.
+void FolderListing::NoteFoldersOnTheWay(const std::filesystem::path &folder)
+{
+    namespace fs = std::filesystem;
+    fs::path walked;
+    fs::path place;
+    for (const fs::path &part : folder) {
+        walked /= part;
+        std::error_code error;
+        // From the place of the folder above, which holds no link, one name.
+        place = fs::canonical(place.empty() ? walked : place / part, error);
+        if (error) {
+            mFolderPlace.clear();
+            return;
+        }
+        // The folders that hold a place already noted are noted too.
+        for (fs::path up = place; mFoldersOnTheWay.insert(up.native()).second && up != up.parent_path();)
+            up = up.parent_path();
+    }
+    mFolderPlace = place;
+}
+
+bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize, std::filesystem::path &place)
 {
     // Asked once a turn: no session renames anything while this one runs.
     if (mPlaceCheck == PlaceCheck::Unknown)
         mPlaceCheck = FolderPlaceHolds() ? PlaceCheck::Holds : PlaceCheck::Moved;
-    std::filesystem::path place;
     return mPlaceCheck == PlaceCheck::Holds
-        && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached;
+        && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached
+        && mFoldersOnTheWay.count(place.native()) == 0;
 }
 
 // A long listing is made over many turns, and meanwhile another session may
@@ -114,6 +139,16 @@ bool FolderListing::FolderPlaceHolds() const
     return !mFolderPlace.empty() && ::fstat(mEntries.Descriptor(), &open) == 0
         && std::filesystem::canonical(mFolderPlace, error) == mFolderPlace && !error
         && ::stat(mFolderPlace.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+void FolderListing::NameByPath(const QByteArray &path)
+{
+    if (mFormat != Format::Names || path.isEmpty())
+        return;
+    if (mSingle)
+        mSingleName = path;
+    else
+        mNamePrefix = path.endsWith('/') ? path : path + '/';
 }
 
 FolderListing::~FolderListing() = default;
@@ -132,27 +167,40 @@ void FolderListing::Next(QByteArray &text, qsizetype bytes)
     }
     const qsizetype goal = text.size() + bytes;
     const int folder = mEntries.Descriptor();
+    const AccessRules *access = mFormat == Format::Facts ? &mAccess : nullptr;
     mPlaceCheck = PlaceCheck::Unknown;
     while (mNext < mEntries.Count() && text.size() < goal) {
         const qsizetype index = mNext++;
         mEntries.OrderThrough(index);
         const char *name = mEntries.Name(index);
         const qsizetype nameSize = mEntries.NameSize(index);
-        // A link that leads nowhere has no facts of its own to show: it is
-        // left out rather than break the listing of every other item. So is
-        // one that leads somewhere only by a way that a client's renames
-        // could change.
-        const bool link = mEntries.MayBeLink(index) && IsLinkAt(folder, name);
-        if (link && !LeadsSomewhere(name, nameSize))
-            continue;
+        // The entry as it is now, a link not followed: what the folder said
+        // of it when it was read may no longer hold, and a file replaced by
+        // a link meanwhile must not show what lies behind the link.
         ItemFacts facts;
-        if (mFormat != Format::Names
-            && ReadItemFacts(folder, name, mFormat == Format::Facts ? &mAccess : nullptr, facts) != 0) {
-            if (link)
+        if (ReadItemFacts(folder, name, access, facts, false) != 0) {
+            // A names listing has no facts to show, only the name.
+            if (mFormat == Format::Names) {
+                AppendLine(text, facts, name, nameSize);
                 continue;
+            }
             if (mFormat == Format::Facts)
                 throw IOException("The modification time of " + std::string(name, nameSize) + " cannot be read.");
             throw IOException("The time of the item cannot be read.");
+        }
+        if (facts.isLink) {
+            // A link is followed only where the link rules say it leads, at
+            // the moment its line is made. One that leads nowhere has no
+            // facts of its own to show, and one that leads back up the tree
+            // would lead a client down it without end: both are left out
+            // rather than break the listing of every other item.
+            std::filesystem::path place;
+            if (!LeadsSomewhere(name, nameSize, place))
+                continue;
+            // The place holds no link on the way, nor at its end.
+            if (mFormat != Format::Names
+                && (ReadItemFacts(AT_FDCWD, place.c_str(), access, facts, false) != 0 || facts.isLink))
+                continue;
         }
         AppendLine(text, facts, name, nameSize);
     }
@@ -162,6 +210,7 @@ void FolderListing::AppendLine(QByteArray &text, const ItemFacts &facts, const c
 {
     switch (mFormat) {
     case Format::Names:
+        text.append(mNamePrefix);
         text.append(name, nameSize);
         break;
     case Format::Facts:

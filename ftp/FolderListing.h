@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <filesystem>
+#include <string>
+#include <unordered_set>
 
 namespace FTP {
 
@@ -34,7 +36,7 @@ public:
     static QByteArray MachineFactNames(unsigned chosen, bool everyFact);
 
     // MachinePaths describes the item itself, a folder too, named by path,
-    // its path below the root ("/" for the root). Machine lines carry the
+    // its whole client path ("/" for the root). Machine lines carry the
     // chosen facts only.
     FolderListing(const QFileInfo &item, Format format, const QByteArray &path = QByteArray(),
                   unsigned machineFacts = AllMachineFacts);
@@ -42,11 +44,18 @@ public:
     FolderListing(const FolderListing &) = delete;
     FolderListing &operator=(const FolderListing &) = delete;
 
+    // NLST of a path names each item of a folder as that path followed by
+    // "/" and the item's name, and an item that is not a folder as the path
+    // itself: clients fetch every name they get as it stands, from their
+    // working folder.
+    void NameByPath(const QByteArray &path);
+
     virtual bool AtEnd() const;
     // Appends whole lines of the next items until at least `bytes` more
     // bytes were added or no item is left. A link that leads nowhere (or to
     // an item the server may not look at, or only by a way that breaks the
-    // link rules of LinkWalk.h) is left out; any other item whose
+    // link rules of LinkWalk.h) is left out, and so is one that leads to
+    // the listed folder or to a folder holding it; any other item whose
     // facts cannot be read, such as one removed meanwhile, throws
     // IOException with the reason.
     virtual void Next(QByteArray &text, qsizetype bytes);
@@ -65,8 +74,10 @@ protected:
 private:
     void AppendLine(QByteArray &text, const ItemFacts &facts, const char *name, qsizetype nameSize);
     // True when the entry, a link, leads to an item by links that keep the
-    // rules.
-    bool LeadsSomewhere(const char *name, qsizetype nameSize);
+    // rules, and not to a folder on the listed folder's way; place becomes
+    // where it leads.
+    bool LeadsSomewhere(const char *name, qsizetype nameSize, std::filesystem::path &place);
+    void NoteFoldersOnTheWay(const std::filesystem::path &folder);
     // The listed folder's place still is the open folder, with no link on
     // the way to it.
     bool FolderPlaceHolds() const;
@@ -79,12 +90,17 @@ private:
     // The listed folder's host path with its links resolved, where the links
     // in it are followed from; empty when it could not be had.
     std::filesystem::path mFolderPlace;
+    // The host places of the folders on the listed folder's way, from the
+    // top of the host down to it, and of every folder holding one of them.
+    std::unordered_set<std::string> mFoldersOnTheWay;
     AccessRules mAccess;
     qsizetype mNext = 0;
     // An item that is not a folder, until its one line is made.
     bool mSingle = false;
     ItemFacts mSingleFacts;
     QByteArray mSingleName;
+    // Put before each item's name in NLST lines.
+    QByteArray mNamePrefix;
 };
 
 } // namespace FTP

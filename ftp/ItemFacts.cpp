@@ -1,6 +1,6 @@
 #include "ftp/ItemFacts.h"
 
-#include <QDateTime>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
@@ -17,8 +17,28 @@ namespace FTP {
 
 namespace {
 
+// The times a date of 14 digits can show: from 0001-01-01 00:00:00 to
+// 9999-12-31 23:59:59 UTC. A host may keep far more (a tmpfs keeps the whole
+// signed 64-bit count of seconds, and a local program can set any of it).
+constexpr qint64 kEarliestSeconds = -62135596800;
+constexpr qint64 kLatestSeconds = 253402300799;
+constexpr qint64 kEarliestMilliseconds = kEarliestSeconds * 1000;
+constexpr qint64 kLatestMilliseconds = kLatestSeconds * 1000 + 999;
+
+// A time outside that range is taken as the nearest one inside it, before
+// any arithmetic: nothing overflows, and no listing shows a wrapped or
+// negative date.
+qint64 ShownMilliseconds(qint64 milliseconds)
+{
+    return std::clamp(milliseconds, kEarliestMilliseconds, kLatestMilliseconds);
+}
+
 qint64 Milliseconds(qint64 seconds, qint64 nanoseconds)
 {
+    if (seconds < kEarliestSeconds)
+        return kEarliestMilliseconds;
+    if (seconds > kLatestSeconds)
+        return kLatestMilliseconds;
     return seconds * 1000 + nanoseconds / 1000000;
 }
 
@@ -83,13 +103,20 @@ AccessRules AccessRules::For(int folder)
     return rules;
 }
 
-int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts)
+int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts, bool followLink)
 {
     struct statx buffer;
     bool readKnown = false;
     bool writeKnown = false;
+    const int noFollow = followLink ? 0 : AT_SYMLINK_NOFOLLOW;
+    facts.isLink = false;
     // Listing a folder must not mount what lies below it.
-    if (statx(folder, name, AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &buffer) == 0) {
+    if (statx(folder, name, AT_NO_AUTOMOUNT | noFollow, STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID, &buffer)
+        == 0) {
+        if (S_ISLNK(buffer.stx_mode)) {
+            facts.isLink = true;
+            return 0;
+        }
         facts.isDir = S_ISDIR(buffer.stx_mode);
         facts.size = buffer.stx_size;
         facts.modified = Milliseconds(buffer.stx_mtime.tv_sec, buffer.stx_mtime.tv_nsec);
@@ -109,8 +136,12 @@ int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemF
     } else if (errno == ENOSYS) {
         // A kernel (or a sandbox) without statx: the stat that every host has.
         struct stat plain;
-        if (fstatat(folder, name, &plain, 0) != 0)
+        if (fstatat(folder, name, &plain, noFollow) != 0)
             return errno;
+        if (S_ISLNK(plain.st_mode)) {
+            facts.isLink = true;
+            return 0;
+        }
         facts.isDir = S_ISDIR(plain.st_mode);
         facts.size = static_cast<quint64>(plain.st_size);
         facts.modified = Milliseconds(plain.st_mtim.tv_sec, plain.st_mtim.tv_nsec);
@@ -134,17 +165,11 @@ int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemF
     return 0;
 }
 
-bool IsLinkAt(int folder, const char *name)
-{
-    struct stat buffer;
-    return fstatat(folder, name, &buffer, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(buffer.st_mode);
-}
-
 // Milliseconds are cut toward zero, as the platform's seconds of a file time
 // are.
 qint64 ListSeconds(qint64 milliseconds)
 {
-    return milliseconds / 1000;
+    return ShownMilliseconds(milliseconds) / 1000;
 }
 
 QByteArray MachineTime(qint64 milliseconds)
@@ -170,24 +195,13 @@ void AppendNumber(QByteArray &text, quint64 value)
 
 void AppendMachineTime(QByteArray &text, qint64 milliseconds)
 {
-    const qint64 seconds = FloorDiv(milliseconds, 1000);
+    const qint64 seconds = FloorDiv(ShownMilliseconds(milliseconds), 1000);
     const qint64 days = FloorDiv(seconds, 86400);
     const int secondOfDay = static_cast<int>(seconds - days * 86400);
     qint64 year = 0;
     int month = 0;
     int day = 0;
     CivilFromDays(days, year, month, day);
-    if (year < 1) {
-        // Before the year 1 the platform's calendar has no year 0; its own
-        // fields are taken there.
-        const QDateTime time = QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
-        const QDate d = time.date();
-        const QTime t = time.time();
-        text += QString::asprintf("%04d%02d%02d%02d%02d%02d", d.year(), d.month(), d.day(), t.hour(), t.minute(),
-                                  t.second())
-                    .toLatin1();
-        return;
-    }
     for (qint64 place = 1000; place > year; place /= 10)
         text.append('0');
     AppendNumber(text, year);

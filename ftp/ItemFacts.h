@@ -8,10 +8,13 @@ namespace FTP {
 // What a listing tells of one item, read from the host in one go. Links are
 // followed: a link shows the facts of the item it leads to.
 struct ItemFacts {
+    // Read without following, the item is a link: nothing else is filled in.
+    bool isLink = false;
     bool isDir = false;
     quint64 size = 0;
     // Milliseconds since 1970-01-01 00:00:00 UTC, the host's time cut to
-    // whole milliseconds.
+    // whole milliseconds; a time before the year 1 or after 9999 is taken
+    // as the nearest one in those years.
     qint64 modified = 0;
     // When the item was made; its modification time where the host keeps no
     // such time, so that there is always one to show.
@@ -38,17 +41,17 @@ struct AccessRules {
 
 // Reads the facts of the item `name` in the folder open as `folder`; with
 // AT_FDCWD as the folder, `name` may be a whole path. Whether the item may be
-// read and written is found only when access rules are given. 0 on success,
-// else the host's error number.
-int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts);
-
-// True when the name itself is a link (it is not followed).
-bool IsLinkAt(int folder, const char *name);
+// read and written is found only when access rules are given. A link is
+// followed unless followLink is false; then a link gives only isLink. 0 on
+// success, else the host's error number.
+int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts,
+                  bool followLink = true);
 
 // The modification time as the seconds of a LIST line.
 qint64 ListSeconds(qint64 milliseconds);
 
-// YYYYMMDDHHMMSS in UTC, as machine listings and MDTM show a time.
+// YYYYMMDDHHMMSS in UTC, as machine listings and MDTM show a time; a time
+// outside the years 1 to 9999 shows as the nearest one inside them.
 QByteArray MachineTime(qint64 milliseconds);
 void AppendMachineTime(QByteArray &text, qint64 milliseconds);
 

@@ -247,6 +247,8 @@ private:
     // RNTO, which finds and checks the item again.
     QByteArray RNF;
     QFileInfo RNT;
+    // Whether a place ChangeablePlace gave for the client path is a folder.
+    bool IsFolderPlace(const QFileInfo &place, const QByteArray &path);
     // The existing item a non-empty argument names; nothing for an empty one.
     QFileInfo NamedItem(const QByteArray &argument);
     // The item a path names from a folder (a client path as walked) for a
@@ -258,16 +260,18 @@ private:
     // --- listings ---
     // The item's name as the host's bytes.
     static QByteArray NameOf(const QFileInfo &item);
+    // True for the root folder itself, by whatever path it was reached.
+    bool IsRoot(const QFileInfo &item);
+    // The name a reply gives an item: its name, and "/" for the root.
+    QByteArray ClientNameOf(const QFileInfo &item);
     // The facts of one item, as STAT shows them; throws IOException when
     // they cannot be read.
     static ItemFacts FactsOf(const QFileInfo &item);
-    // YYYYMMDDHHMMSS of a time, in UTC; throws IOException for a time the
-    // host could not give.
-    static QByteArray TimeStamp(const QDateTime &time);
     // The item LIST, NLST, MLSD and MLST describe for their argument;
     // nothing when the argument names none. With takesOptions, options
-    // before the path are skipped.
-    QFileInfo ListedFolder(const QByteArray &argument, bool takesOptions);
+    // before the path are skipped; named gets the path as the client sent
+    // it, empty for none.
+    QFileInfo ListedFolder(const QByteArray &argument, bool takesOptions, QByteArray *named = nullptr);
     // The facts machine listings carry (FolderListing::MachineFact bits):
     // all of them until OPTS MLST chooses.
     unsigned mMachineFacts = ~0u;

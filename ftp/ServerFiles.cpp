@@ -1,5 +1,6 @@
 #include "ftp/Server.h"
 
+#include "ftp/ItemFacts.h"
 #include "ftp/Module.h"
 #include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
@@ -197,6 +198,18 @@ QFileInfo Server::NamedEntry(const QByteArray &folder, const QByteArray &path, Q
     return item;
 }
 
+// The place holds no link on the way to it. At its end a link is a folder
+// only where the link rules lead it to one, as the client reads it by the
+// path; one that leads nowhere is a name of its own, whatever the host finds
+// behind it.
+bool Server::IsFolderPlace(const QFileInfo &place, const QByteArray &path)
+{
+    if (!place.isSymLink())
+        return place.isDir();
+    const QFileInfo item = FindFile(path, false);
+    return !IsNothing(item) && item.isDir();
+}
+
 void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite) {
@@ -204,18 +217,30 @@ void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
         return;
     }
     const QByteArray path = argument.trimmed();
-    const QFileInfo item = path.isEmpty() ? QFileInfo() : NamedEntry(WorkingDirectory(), path);
+    QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, true);
+    item.refresh();
     if (IsNothing(item)) {
         DoResponse(553, "Name not recognized.");
         return;
     }
-    if (item.isDir()) {
+    if (IsRoot(item)) {
         DoResponse(550, "The DELE command cannot be used on a directory.");
         return;
     }
+    // Where the command would act is asked before anything of what the name
+    // leads to: through a link that leads nowhere or out of the root, what
+    // lies there is none of the client's business.
     const QFileInfo place = ChangeablePlace(item, false);
     if (IsNothing(place)) {
         DoResponse(550, "Permission denied.");
+        return;
+    }
+    if (!place.isSymLink() && !place.exists()) {
+        DoResponse(553, "Name not recognized.");
+        return;
+    }
+    if (IsFolderPlace(place, path)) {
+        DoResponse(550, "The DELE command cannot be used on a directory.");
         return;
     }
     if (const auto failure = Failure([&] { RemoveItem(place); })) {
@@ -242,18 +267,24 @@ void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
         DoResponse(550, "Invalid directory name.");
         return;
     }
+    // The root is there for every client, and is no place to make anything.
+    if (IsRoot(item)) {
+        DoResponse(550, "That directory already exists.");
+        return;
+    }
+    // As for DELE: the place first, then what is there.
+    QFileInfo place = ChangeablePlace(item, false);
+    if (IsNothing(place)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     // A link is an existing name too, also one that leads nowhere.
-    if (item.exists() || item.isSymLink()) {
-        if (item.isDir()) {
+    if (place.exists() || place.isSymLink()) {
+        if (IsFolderPlace(place, path)) {
             DoResponse(550, "That directory already exists.");
             return;
         }
         DoResponse(550, "A file with that name already exists.");
-        return;
-    }
-    QFileInfo place = ChangeablePlace(item, false);
-    if (IsNothing(place)) {
-        DoResponse(550, "Permission denied.");
         return;
     }
     const auto failure = Failure([&] {
@@ -424,7 +455,9 @@ void Server::DoVerb_MDTM(const QByteArray &, const QByteArray &argument)
     const QFileInfo item = NamedItem(argument);
     if (RefusedAsFile(item))
         return;
-    DoResponse(213, TimeStamp(item.lastModified()));
+    // The host's own time, as listings show it: the platform's file times
+    // overflow for times far from today.
+    DoResponse(213, MachineTime(FactsOf(item).modified));
 }
 
 // The length comes from the open file, not from reading it: a file larger

@@ -67,7 +67,7 @@ QByteArray UnreadableReason(const QFileInfo &folder)
 // options before the path, as "ls -la" sends them ("LIST -la /pub"): an
 // argument that begins with "-" and names no item as a whole loses its first
 // word. A file really named "-la" is still listed by that name.
-QFileInfo Server::ListedFolder(const QByteArray &argument, bool takesOptions)
+QFileInfo Server::ListedFolder(const QByteArray &argument, bool takesOptions, QByteArray *named)
 {
     QByteArray path = argument.trimmed();
     QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, false);
@@ -83,6 +83,8 @@ QFileInfo Server::ListedFolder(const QByteArray &argument, bool takesOptions)
     if (path.isEmpty())
         item = FindFile(QByteArray(), false);
     item.refresh();
+    if (named)
+        *named = path;
     return item;
 }
 
@@ -100,7 +102,8 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
     const DataConnectionUse use(this);
     const FolderListing::Format format = FolderListing::FormatOf(verb.trimmed());
     const bool takesOptions = format == FolderListing::Format::Names || format == FolderListing::Format::Facts;
-    const QFileInfo folder = ListedFolder(argument, takesOptions);
+    QByteArray named;
+    const QFileInfo folder = ListedFolder(argument, takesOptions, &named);
     if (folder.filePath().isEmpty()) {
         DoResponse(550, "Name not recognized.");
         // Nothing will come on it: an orderly end of data could pass for an
@@ -118,6 +121,11 @@ void Server::DoVerb_LIST(const QByteArray &verb, const QByteArray &argument)
     QByteArray first;
     try {
         listing = OpenListing(folder, verb.trimmed());
+        // Names as the client named the folder, so that each leads to its
+        // item from where the client stands; the working folder's own items
+        // keep their bare names.
+        if (named != ".")
+            listing->NameByPath(named);
         do
             listing->Next(first, kFirstPiece);
         while (IsBlank(first) && !listing->AtEnd());
@@ -248,7 +256,7 @@ void Server::DoVerb_MLST(const QByteArray &verb, const QByteArray &argument)
         return;
     }
     // An item whose facts cannot be read gets the same reply without its line.
-    DoMultilineResponse("250- Listing " + NameOf(item) + CRLF() + listing, 250, "End");
+    DoMultilineResponse("250- Listing " + ClientNameOf(item) + CRLF() + listing, 250, "End");
 }
 
 void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
@@ -273,7 +281,7 @@ void Server::DoVerb_STAT(const QByteArray &, const QByteArray &argument)
     const ItemFacts facts = FactsOf(item);
     QByteArray factsText;
     FolderListing::AppendListFacts(factsText, facts);
-    const QByteArray name = NameOf(item);
+    const QByteArray name = ClientNameOf(item);
     const qint64 code = facts.isDir ? 212 : 213;
     DoMultilineResponse(QByteArray::number(code) + "-Status of " + name + ": " + CRLF() + ' ' + factsText + '\t'
                             + name + CRLF(),

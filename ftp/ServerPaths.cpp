@@ -242,6 +242,14 @@ QFileInfo Server::ChangeablePlace(const QFileInfo &item, bool throughLink)
     return QFileInfo(path);
 }
 
+// Items FindFile gives carry the root's path and the client's names, so the
+// root is known by its path text.
+bool Server::IsRoot(const QFileInfo &item)
+{
+    return !IsNothing(item)
+        && CleanItem(item.absoluteFilePath()).absoluteFilePath() == RootDirectory().absoluteFilePath();
+}
+
 // The item's path below the stored root, without a leading "/"; an item
 // outside the root gives its names from the top of the volume down.
 QByteArray Server::FindPath(const QFileInfo &item)

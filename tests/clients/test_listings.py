@@ -1,7 +1,8 @@
 """Real clients read this server's listings and use its file commands:
 Python's ftplib (mlsd with and without chosen facts, MLST, nlst, dir, size,
 mdtm, rename, delete, mkd, rmd),
-lftp (ls, cls, mirror down and up), curl (LIST and NLST) and, where it is
+lftp (ls, cls, mirror down and up, a mirror of a folder holding links back up
+the tree), curl (LIST and NLST) and, where it is
 installed, ncftpget (a recursive download, which asks MLST what it fetches).
 
     python3 test_listings.py <path-to-orvane_testhost>
@@ -83,7 +84,7 @@ def check_ftplib(port, root, _work):
 
     ftp.rename("top.txt", "renamed.txt")
     ftp.rename("renamed.txt", "docs/moved.txt")
-    assert "moved.txt" in ftp.nlst("docs")
+    assert "docs/moved.txt" in ftp.nlst("docs")
     ftp.delete("docs/moved.txt")
     expect_refused(lambda: ftp.delete("docs/moved.txt"), "553")
     ftp.mkd("made")
@@ -96,7 +97,7 @@ def check_ftplib(port, root, _work):
     # MLST tells of the folder it names, as one line of its own facts.
     reply = ftp.sendcmd("MLST docs").split("\n")
     assert len(reply) == 3 and reply[0] == "250- Listing docs" and reply[2] == "250 End", reply
-    assert reply[1].startswith(" Type=dir;Modify=") and reply[1].endswith("; docs"), reply
+    assert reply[1].startswith(" Type=dir;Modify=") and reply[1].endswith("; /docs"), reply
     # ftplib chooses the facts of its machine listings with OPTS MLST.
     assert dict(ftp.mlsd("docs", facts=["type", "size"])) == {
         "deep": {"type": "dir"}, "readme.txt": {"type": "file", "size": "8"},
@@ -104,12 +105,12 @@ def check_ftplib(port, root, _work):
     ftp.quit()
 
 
-def lftp(port, commands):
+def lftp(port, commands, timeout=120):
     script = ("set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 10; "
               "set cmd:fail-exit yes; " + commands + "; bye")
     result = subprocess.run(["lftp", "-u", "%s,%s" % (USER, PASSWORD), "-p", str(port),
                              "-e", script, "127.0.0.1"],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
     assert result.returncode == 0, (commands, result.stdout, result.stderr)
     return result.stdout
 
@@ -130,6 +131,50 @@ def check_lftp(port, root, work):
     write(os.path.join(up, "new", "added.txt"), b"added by mirror -R\n")
     lftp(port, "mirror -R %s /uploaded" % up)
     assert_same_tree(up, os.path.join(root, "uploaded"))
+
+
+def files_below(top):
+    """Every file below top, links to folders not followed: its path and its
+    bytes."""
+    found = {}
+    for folder, _dirs, files in os.walk(top):
+        for name in files:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                found[os.path.relpath(path, top)] = f.read()
+    return found
+
+
+def check_loops_and_names(port, root, work):
+    # A folder holding links to itself and to its parent, and a file in the
+    # root named like one in a folder, with other bytes.
+    loop = os.path.join(root, "loop")
+    write(os.path.join(loop, "f.txt"), b"in the loop\n")
+    os.symlink(".", os.path.join(loop, "self"))
+    os.symlink("..", os.path.join(loop, "up"))
+    write(os.path.join(root, "readme.txt"), b"not the one in docs\n")
+
+    # The common script: fetch every name NLST gives for a folder.
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=10)
+    ftp.login(USER, PASSWORD)
+    fetched = {}
+    for name in ftp.nlst("docs"):
+        if name != "docs/deep":
+            chunks = []
+            ftp.retrbinary("RETR " + name, chunks.append)
+            fetched[name] = b"".join(chunks)
+    assert fetched == {"docs/readme.txt": b"read me\n", "docs/zero.dat": b""}, fetched
+    assert sorted(ftp.nlst("loop")) == ["loop/f.txt"]
+    assert sorted(ftp.nlst("/loop/")) == ["/loop/f.txt"]
+    assert ftp.nlst("loop/f.txt") == ["loop/f.txt"]
+    assert sorted(dict(ftp.mlsd("loop"))) == ["f.txt"]
+    ftp.quit()
+
+    # A mirror copies the tree once and ends.
+    down = os.path.join(work, "mirrored")
+    lftp(port, "mirror / %s" % down, timeout=30)
+    assert files_below(down) == files_below(root), sorted(files_below(down))
 
 
 def check_curl(port, _root, _work):
@@ -159,7 +204,7 @@ def check_ncftp(port, root, work):
 
 def main():
     # Each client gets a tree and a host of its own.
-    checks = [check_ftplib, check_lftp, check_curl]
+    checks = [check_loops_and_names, check_ftplib, check_lftp, check_curl]
     if shutil.which("ncftpget"):
         checks.append(check_ncftp)
     for check in checks:

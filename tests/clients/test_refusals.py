@@ -108,7 +108,7 @@ class Refusals(support.HostTestCase):
                 expect_refused(call, "550")
             with open(self.at_local("taken.txt"), "rb") as f:
                 expect_refused(lambda: ftp.storbinary("STOR taken.txt", f), "553")
-            self.assertEqual(ftp.nlst("-la tree"), ["big"])
+            self.assertEqual(ftp.nlst("-la tree"), ["tree/big"])
             self.assertEqual(ftp.voidcmd("NOOP"), "200 Command successful.")
         finally:
             ftp.quit()

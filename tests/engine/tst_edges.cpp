@@ -111,12 +111,19 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 //     rb    -> pubx/../inside.txt          climbs after a name: a client
 //     rbd   -> pubx/../sub                   could put a link at pubx
 //     via   -> rbd/in                      no "..", but by way of rbd
+//     docs  -> pubx/../outside             outside, once a link is at pubx
 //     ab    -> base/outside/deep/../secret.txt
 //     sub/in/top -> ../..                  a relative link back to the root
 //     sub/q/A -> base/outside              a folder holding a link outside
 //     sub/n/trick/s/t/up2 -> ../..         leads to trick
 //     sub/n/trick/l1 -> s/t/up2/../../../inside.txt
+//     loop/f.txt                           links back up the tree:
+//     loop/self -> .  loop/up -> ..          to the folder itself, its parent,
+//     loop/home -> base/root                 the root, a folder holding the
+//     loop/base -> base                      root; and one to a folder
+//     loop/out  -> ../../outside             elsewhere
 //   outside/secret.txt  outside/deep/      the canary
+//   outside/back -> ../root                back to the root from outside
 //   inside.txt                             the canary above the root
 class Tree
 {
@@ -126,12 +133,12 @@ public:
         if (!dir.isValid())
             failures.append(QStringLiteral("no temporary folder"));
         for (const char *folder : {"root/sub/in", "root/x%41", "root/xA", "root/pubx", "root/sub/q",
-                                   "root/sub/n/trick/s/t", "outside/deep"})
+                                   "root/sub/n/trick/s/t", "root/loop", "outside/deep"})
             MakeFolder(folder);
         for (const auto &[name, bytes] : {std::pair{"root/inside.txt", "inside\n"}, {"root/50%off.txt", "12345"},
                                           {"root/x%41/inner.txt", "a"}, {"root/xA/other.txt", "b"},
                                           {"root/sub/-la", "dash"}, {"outside/secret.txt", "secret\n"},
-                                          {"inside.txt", "above\n"}})
+                                          {"root/loop/f.txt", "f"}, {"inside.txt", "above\n"}})
             MakeFile(name, bytes);
         MakeLink(dir.filePath("outside/secret.txt"), "root/vlink");
         MakeLink("../outside", "root/dlink");
@@ -140,11 +147,18 @@ public:
         MakeLink("pubx/../inside.txt", "root/rb");
         MakeLink("pubx/../sub", "root/rbd");
         MakeLink("rbd/in", "root/via");
+        MakeLink("pubx/../outside", "root/docs");
         MakeLink(dir.filePath("outside/deep") + "/../secret.txt", "root/ab");
         MakeLink("../..", "root/sub/in/top");
         MakeLink(dir.filePath("outside"), "root/sub/q/A");
         MakeLink("../..", "root/sub/n/trick/s/t/up2");
         MakeLink("s/t/up2/../../../inside.txt", "root/sub/n/trick/l1");
+        MakeLink(".", "root/loop/self");
+        MakeLink("..", "root/loop/up");
+        MakeLink(dir.filePath("root"), "root/loop/home");
+        MakeLink(dir.path(), "root/loop/base");
+        MakeLink("../../outside", "root/loop/out");
+        MakeLink("../root", "outside/back");
     }
     QString root() const { return dir.filePath("root"); }
 
@@ -264,6 +278,8 @@ void TestEdges::edges_data()
     // Nothing outside is changed through a link, and nothing written there.
     QTest::newRow("change through a link")
         << Script{"DELE dlink/secret.txt", kDenied, "RMD dlink/deep", kDenied, "MKD dlink/new", kDenied,
+                  "MKD dlink/deep", kDenied, "MKD dlink/secret.txt", kDenied, "DELE dlink/deep", kDenied,
+                  "DELE dlink/nothing", kDenied,
                   "RNFR dlink/secret.txt", kDenied, "RNFR inside.txt", kPending, "RNTO dlink/inside.txt", kDenied,
                   "RNTO /dlink/../kept.txt", kRenamed}
         << QStringList{"-root/inside.txt", "+root/kept.txt"};
@@ -314,7 +330,7 @@ void TestEdges::edges_data()
         << QStringList();
     QTest::newRow("list through a link")
         << Script{"LIST dlink", Listed("deep,secret.txt"), "LIST vlink", Listed("vlink"), "CWD dlink", kDone,
-                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|dlink|250 End", "STAT secret.txt",
+                  "MLSD", Listed("deep,secret.txt"), "MLST", "250- Listing dlink|/dlink|250 End", "STAT secret.txt",
                   "213-Status of secret.txt: |secret.txt|213 End of status"}
         << QStringList();
     QTest::newRow("read through links")
@@ -337,6 +353,16 @@ void TestEdges::edges_data()
         << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
                   "SIZE pubx/secret.txt", "213 7", "SIZE rb", kUnknown}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx"};
+    // MKD and DELE ask where they would act before they look at what is
+    // there: through a link that leads nowhere, the replies tell nothing of
+    // what the host finds behind it. The link itself is a name like any
+    // other, of a file.
+    QTest::newRow("MKD and DELE through a link redirected by renames")
+        << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
+                  "MKD docs/secret.txt", kDenied, "MKD docs/deep", kDenied, "MKD docs/new", kDenied,
+                  "DELE docs/secret.txt", kDenied, "DELE docs/deep", kDenied, "DELE docs/nothing", kDenied,
+                  "MKD docs", "550 A file with that name already exists.", "DELE docs", "250 Delete successful."}
+        << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx", "-root/docs"};
     // The working folder swapped for a link that leads nowhere: its listings
     // are refused as for any name that is not there.
     QTest::newRow("working folder swapped for a climbing link")
@@ -344,10 +370,27 @@ void TestEdges::edges_data()
                   "s2 RNTO pubx", kRenamed, "NLST", kUnknown, "LIST", kUnknown, "MLSD", kUnknown, "MLST", kUnknown}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/rbd", "+root/pubx"};
     // A link that leads nowhere is left out; everything else is listed.
-    const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,pubx,sub,vlink,x%41,xA";
+    const QByteArray rootNames = "50%off.txt,dlink,ilink,inside.txt,loop,pubx,sub,vlink,x%41,xA";
     QTest::newRow("listings beside a dangling link")
         << Script{"LIST", Listed(rootNames), "MLSD", Listed(rootNames), "NLST", Listed(rootNames), "MLST /",
-                  "250- Listing root|/|250 End"}
+                  "250- Listing /|/|250 End"}
+        << QStringList();
+
+    // A link to the folder it stands in, or to a folder holding it (up to
+    // the root, and beyond it on the host), would lead a client that walks
+    // every folder it is shown down the tree without end: listings leave it
+    // out, also where the way went through a link to a folder elsewhere
+    // (back at the root by way of outside, dlink leads to a folder on the
+    // way). CWD still goes through it; a link to a folder elsewhere is listed.
+    const QByteArray empty = "150 Command acknowledged; about to open the data connection.||226 The service has "
+                             "closed the data connection.";
+    QTest::newRow("links back up the tree")
+        << Script{"LIST loop", Listed("f.txt,out"), "NLST loop", Listed("loop/f.txt,loop/out"), "MLSD loop",
+                  Listed("f.txt,out"), "NLST sub/in", empty, "MLSD loop/out", Listed("deep,secret.txt"), "CWD dlink",
+                  kDone, "NLST", Listed("deep,secret.txt"), "CWD /loop/self/up/loop/home/loop/base/root/loop", kDone,
+                  "MLSD", Listed("f.txt,out"), "CWD out/back", kDone, "PWD",
+                  "257 \"/loop/self/up/loop/home/loop/base/root/loop/out/back\"",
+                  "MLSD", Listed("50%off.txt,ilink,inside.txt,loop,pubx,sub,vlink,x%41,xA")}
         << QStringList();
 
     // A name that is not there, or is of the wrong kind, stays so however
@@ -359,7 +402,7 @@ void TestEdges::edges_data()
                   "MLST nothing", kNotThere, "STAT nothing", kNotThere, "SIZE nothing", kNotThere, "MDTM nothing",
                   kNotThere, "RETR nothing", kNotThere, "LIST ..", kNotThere, "MLSD nothing/..", kNotThere,
                   "CWD nothing", "553 Name not recognized.", "CWD sub", kDone, "NLST", Listed("-la,in,n,q"), "MLST",
-                  "250- Listing sub|sub|250 End"}
+                  "250- Listing sub|/sub|250 End"}
         << QStringList();
     QTest::newRow("the wrong kind")
         << Script{"RETR sub", "550 That's a directory.", "SIZE sub", "550 That's a directory.", "STOR inside.txt",
@@ -370,9 +413,9 @@ void TestEdges::edges_data()
     // a file named like an option is still listed by its name, and the
     // other listings take no options.
     QTest::newRow("options before a listing path")
-        << Script{"LIST -la sub", Listed("-la,in,n,q"), "NLST -l /xA", Listed("other.txt"), "LIST -la /nothing",
+        << Script{"LIST -la sub", Listed("-la,in,n,q"), "NLST -l /xA", Listed("/xA/other.txt"), "LIST -la /nothing",
                   kNotThere, "NLST -l", Listed(rootNames), "CWD sub", kDone, "NLST -la", Listed("-la"), "LIST -la",
-                  Listed("-la"), "NLST -la in", Listed("top"), "LIST -R", Listed("-la,in,n,q"), "MLSD -la",
+                  Listed("-la"), "NLST -la q", Listed("q/A"), "LIST -R", Listed("-la,in,n,q"), "MLSD -la",
                   Listed("-la"), "MLSD -l", kNotThere, "MLST -l", kNotThere, "STAT -la",
                   "213-Status of -la: |-la|213 End of status"}
         << QStringList();
@@ -384,7 +427,7 @@ void TestEdges::edges_data()
         << QStringList();
     QTest::newRow("x%41 beside xA")
         << Script{"CWD x%41", kDone, "PWD", "257 \"/x%41\"", "NLST", Listed("inner.txt"), "MLST",
-                  "250- Listing x%41|x%41|250 End", "RETR inner.txt", Retrieved("a"), "CWD /xA", kDone,
+                  "250- Listing x%41|/x%41|250 End", "RETR inner.txt", Retrieved("a"), "CWD /xA", kDone,
                   "NLST", Listed("other.txt"), "CWD /x%2541", "553 Name not recognized.", "CWD /%78A",
                   "553 Name not recognized."}
         << QStringList();
@@ -447,6 +490,10 @@ void TestEdges::rootStays_data()
     QTest::newRow("RMD /") << Script{"RMD /", kDenied};
     QTest::newRow("RMD .") << Script{"RMD .", kDenied};
     QTest::newRow("bare RMD") << Script{"RMD", kDenied};
+    QTest::newRow("DELE and MKD of the root")
+        << Script{"DELE /", "550 The DELE command cannot be used on a directory.", "DELE .",
+                  "550 The DELE command cannot be used on a directory.", "MKD /", "550 That directory already exists.",
+                  "MKD", "550 That directory already exists."};
     QTest::newRow("back at the root")
         << Script{"MKD a", "257 The directory was created.", "CWD a", kDone, "RMD ..", kDenied, "CDUP", kDone, "RMD",
                   kDenied, "RMD a", "250 The directory was deleted successfully.", "RMD %2E",

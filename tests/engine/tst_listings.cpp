@@ -205,6 +205,8 @@ private slots:
     void noDataConnection();
     void listingDuringDownload();
     void removedWorkingFolder();
+    void farTimes_data();
+    void farTimes();
     void mlst_data();
     void mlst();
     void stat_data();
@@ -217,6 +219,9 @@ private:
     QTemporaryDir mDir;
     QTemporaryDir mMemoryDir{QStringLiteral("/dev/shm/orvane-XXXXXX")};
     QString mOldFile;
+    // A folder on a file system that keeps times far from today whole;
+    // empty where there is none.
+    QString mFarFolder;
     TestListener mListener;
     quint16 mPort = 0;
 };
@@ -257,6 +262,22 @@ void TestListings::initTestCase()
         }
     }
 
+    // A tmpfs keeps every second of a signed 64-bit count; ext4 stops at the
+    // year 2446, where nothing overflows.
+    const QString far = mMemoryDir.filePath(QStringLiteral("far"));
+    if (mMemoryDir.isValid() && QDir().mkpath(far)) {
+        constexpr qint64 kFar = 9223372036854776; // seconds times 1000 leaves 64 bits
+        MakeFile(far + QStringLiteral("/ahead"), "x", kTime1);
+        MakeFile(far + QStringLiteral("/behind"), "x", kTime1);
+        struct stat ahead = {};
+        struct stat behind = {};
+        if (SetTimes(far + QStringLiteral("/ahead"), kFar, 0) && SetTimes(far + QStringLiteral("/behind"), -kFar, 0)
+            && ::stat(QFile::encodeName(far + QStringLiteral("/ahead")).constData(), &ahead) == 0
+            && ::stat(QFile::encodeName(far + QStringLiteral("/behind")).constData(), &behind) == 0
+            && ahead.st_mtim.tv_sec == kFar && behind.st_mtim.tv_sec == -kFar)
+            mFarFolder = far;
+    }
+
     mListener.timeOutPeriod = 60000;
     mListener.AddAccount("bob", "pw", d.filePath("srv"));
     mPort = mListener.Start();
@@ -283,16 +304,16 @@ void TestListings::formats_data()
                                  << "Type=file;Size=12;Modify=19700102030405;Create=" + aCreate
                                         + "; a.txt\r\nType=dir;" + subStamps + " sub\r\n";
     // MLST tells of the item itself, a folder too, by its path below the root.
-    QTest::newRow("MLST folder") << "fmt/pub/sub" << QByteArray("mlst") << " Type=dir;" + subStamps + " pub/sub\r\n";
+    QTest::newRow("MLST folder") << "fmt/pub/sub" << QByteArray("mlst") << " Type=dir;" + subStamps + " /pub/sub\r\n";
     QTest::newRow("MLST root") << "fmt" << QByteArray("MLST")
                                << " Type=dir;" + Stamps(mDir.filePath("fmt")) + " /\r\n";
     QTest::newRow("MLST file") << "fmt/pub/a.txt" << QByteArray("MLST")
-                               << " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; pub/a.txt\r\n";
+                               << " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; /pub/a.txt\r\n";
     QTest::newRow("other verb") << "fmt/pub" << QByteArray("RETR") << QByteArray();
     for (const char *verb : {"NLST", "LIST", "MLSD"})
         QTest::newRow(QByteArray("empty folder ") + verb) << "fmt/empty" << QByteArray(verb) << QByteArray();
     QTest::newRow("empty folder MLST") << "fmt/empty" << QByteArray("MLST")
-                                       << " Type=dir;" + Stamps(mDir.filePath("fmt/empty")) + " empty\r\n";
+                                       << " Type=dir;" + Stamps(mDir.filePath("fmt/empty")) + " /empty\r\n";
     QTest::newRow("missing item") << "fmt/nothing" << QByteArray("LIST") << QByteArray();
 
     // An item that is not a folder describes itself once.
@@ -415,7 +436,10 @@ void TestListings::failedListingEndsItsDataConnection()
 // client that does not read holds the session to a bounded queue, and the
 // command lines it sent meanwhile are answered after the listing; the lines
 // that arrive are those of the whole text. A client that gives up the data
-// connection midway gets 426, and the session reads on.
+// connection midway gets 426, and the session reads on. An entry that becomes
+// a link while the listing waits is looked at as it is when its line is made:
+// one that leads nowhere, or back up the tree, is left out, never shown with
+// the facts of what the host finds behind it.
 void TestListings::largeListingGoesOutAsItIsMade()
 {
     ProbeFixture f;
@@ -429,6 +453,9 @@ void TestListings::largeListingGoesOutAsItIsMade()
         QVERIFY(fd >= 0);
         ::close(fd);
     }
+    QTemporaryDir outside;
+    QVERIFY(QDir().mkpath(outside.filePath(QStringLiteral("deep"))));
+    MakeFile(outside.filePath(QStringLiteral("secret")), "secret\n", kTime1);
     Lister lister;
     lister.SetRootDirectory(QFileInfo(f.root.path()));
     const QByteArray whole = lister.FileListing(QFileInfo(many), "MLSD");
@@ -459,10 +486,23 @@ void TestListings::largeListingGoesOutAsItIsMade()
             QCOMPARE(f.client.ReadReply(),
                      QByteArray("426 The data connection has been closed and the transfer has been aborted."));
         } else {
+            // Among the last names in order, far from what went out so far.
+            const QByteArray nowhere = "n29999" + padding;
+            const QByteArray backUp = "n29998" + padding;
+            for (const QByteArray &name : {nowhere, backUp})
+                QVERIFY(QFile::remove(many + '/' + QFile::decodeName(name)));
+            QVERIFY(QFile::link(outside.filePath(QStringLiteral("deep/../secret")),
+                                many + '/' + QFile::decodeName(nowhere)));
+            QVERIFY(QFile::link(QStringLiteral(".."), many + '/' + QFile::decodeName(backUp)));
+            QByteArrayList lines = whole.split('\n');
+            lines.removeIf([&](const QByteArray &line) {
+                return line.endsWith(' ' + nowhere + '\r') || line.endsWith(' ' + backUp + '\r');
+            });
+            QCOMPARE(lines.size(), whole.count('\n') - 1);
             const int large = 4 * 1024 * 1024;
             QVERIFY(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large) == 0);
             data.setReadBufferSize(0);
-            QCOMPARE(ReadAllUntilClosed(data, 30000), whole);
+            QCOMPARE(ReadAllUntilClosed(data, 30000), lines.join('\n'));
             QCOMPARE(f.client.ReadReply(), kDone226);
         }
         QCOMPARE(f.client.ReadReply(), QByteArray("200 Command successful."));
@@ -493,7 +533,20 @@ void TestListings::dataListings_data()
     // data connection ends with nothing on it.
     for (const char *missing : {"NLST nothing", "LIST -la nothing", "MLSD nothing", "LIST ../.."})
         QTest::newRow(missing) << inTwo << QByteArray(missing) << kNotThere << QByteArray();
-    QTest::newRow("NLST folder") << QByteArrayList() << QByteArray("NLST two") << kBegin125 << names;
+    // NLST of a folder names each item as the client named the folder, so
+    // that a client fetching each name gets that item; the working folder's
+    // items keep bare names, and a file is named as it was asked for.
+    QTest::newRow("NLST folder") << QByteArrayList() << QByteArray("NLST two") << kBegin125
+                                 << QByteArray("two/a.txt\r\ntwo/b.txt\r\n");
+    QTest::newRow("NLST absolute folder") << inTwo << QByteArray("NLST /two/") << kBegin125
+                                          << QByteArray("/two/a.txt\r\n/two/b.txt\r\n");
+    QTest::newRow("NLST folder through ..") << inTwo << QByteArray("NLST -l ../two") << kBegin125
+                                            << QByteArray("../two/a.txt\r\n../two/b.txt\r\n");
+    QTest::newRow("NLST .") << inTwo << QByteArray("NLST .") << kBegin125 << names;
+    QTest::newRow("NLST file") << QByteArrayList() << QByteArray("NLST two/a.txt") << kBegin125
+                               << QByteArray("two/a.txt\r\n");
+    QTest::newRow("NLST file, absolute") << inTwo << QByteArray("NLST /two//b.txt") << kBegin125
+                                         << QByteArray("/two//b.txt\r\n");
     QTest::newRow("LIST") << inTwo << QByteArray("LIST") << kBegin125 << lines;
     QTest::newRow("LIST -la") << inTwo << QByteArray("list -la") << kBegin125 << lines;
     QTest::newRow("LIST -la folder") << QByteArrayList() << QByteArray("LIST -la two") << kBegin125 << lines;
@@ -635,32 +688,87 @@ void TestListings::unreadableFolder()
     }
 }
 
+// A time a date of 14 digits cannot show is shown as the nearest one that
+// can, in every reply that tells it; nothing overflows on the way (the
+// sanitizer build stops at a signed overflow).
+void TestListings::farTimes_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArrayList>("expected");
+
+    if (mFarFolder.isEmpty())
+        return;
+    const QByteArray aheadCreate = CreateStamp(mFarFolder + QStringLiteral("/ahead"));
+    const QByteArray behindCreate = CreateStamp(mFarFolder + QStringLiteral("/behind"));
+    QTest::newRow("MDTM ahead") << QByteArray("MDTM ahead") << QByteArrayList{"213 99991231235959"};
+    QTest::newRow("MDTM behind") << QByteArray("MDTM behind") << QByteArrayList{"213 00010101000000"};
+    QTest::newRow("LIST") << QByteArray("LIST")
+                          << QByteArrayList{"Sr,s1,m253402300799,UP777\tahead", "Sr,s1,m-62135596800,UP777\tbehind"};
+    QTest::newRow("MLSD") << QByteArray("MLSD")
+                          << QByteArrayList{"Type=file;Size=1;Modify=99991231235959;Create=" + aheadCreate + "; ahead",
+                                            "Type=file;Size=1;Modify=00010101000000;Create=" + behindCreate
+                                                + "; behind"};
+    QTest::newRow("MLST") << QByteArray("MLST behind")
+                          << QByteArrayList{"250- Listing behind",
+                                            " Type=file;Size=1;Modify=00010101000000;Create=" + behindCreate
+                                                + "; /behind",
+                                            "250 End"};
+    QTest::newRow("STAT") << QByteArray("STAT ahead")
+                          << QByteArrayList{"213-Status of ahead: ", " r,s1,m253402300799,UP777\tahead",
+                                            "213 End of status"};
+}
+
+void TestListings::farTimes()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArrayList, expected);
+    if (mFarFolder.isEmpty())
+        QSKIP("No tmpfs here keeps times far from today (/dev/shm)");
+    TestListener listener;
+    listener.AddAccount("bob", "pw", mFarFolder);
+    ControlClient client(listener.Start());
+    client.Greeting();
+    QVERIFY(client.Login("bob", "pw"));
+    if (command == "LIST" || command == "MLSD") {
+        const Listing listing = ListOverPasv(client, command);
+        QCOMPARE(listing.first, kBegin125);
+        QCOMPARE(listing.data, expected.join("\r\n") + "\r\n");
+        QCOMPARE(listing.last, kDone226);
+        return;
+    }
+    const QByteArray last = client.Command(command);
+    QCOMPARE(client.lines + QByteArrayList{last}, expected);
+}
+
 void TestListings::mlst_data()
 {
     QTest::addColumn<QByteArrayList>("setup");
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArrayList>("expected");
 
-    // One line of the named item's own facts, a folder's too, by its path
-    // below the root.
-    const QByteArrayList two{"250- Listing two", " Type=dir;" + Stamps(mDir.filePath("srv/two")) + " two", "250 End"};
+    // One line of the named item's own facts, a folder's too, by its whole
+    // client path; the root is "/" in every line, never the host's name.
+    const QByteArrayList two{"250- Listing two", " Type=dir;" + Stamps(mDir.filePath("srv/two")) + " /two", "250 End"};
     const QByteArray aCreate = CreateStamp(mDir.filePath("srv/two/a.txt"));
-    const QByteArray aTxt = " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; two/a.txt";
+    const QByteArray aTxt = " Type=file;Size=12;Modify=19700102030405;Create=" + aCreate + "; /two/a.txt";
     QTest::newRow("folder") << QByteArrayList() << QByteArray("MLST two") << two;
     QTest::newRow("working folder") << QByteArrayList{"CWD two"} << QByteArray("MLST") << two;
-    QTest::newRow("root") << QByteArrayList{"CWD two"} << QByteArray("MLST /")
-                          << QByteArrayList{"250- Listing srv", " Type=dir;" + Stamps(mDir.filePath("srv")) + " /",
-                                            "250 End"};
+    const QByteArrayList root{"250- Listing /", " Type=dir;" + Stamps(mDir.filePath("srv")) + " /", "250 End"};
+    QTest::newRow("root") << QByteArrayList{"CWD two"} << QByteArray("MLST /") << root;
+    QTest::newRow("working folder at the root") << QByteArrayList() << QByteArray("MLST") << root;
+    QTest::newRow("root as .") << QByteArrayList() << QByteArray("MLST .") << root;
     QTest::newRow("missing name") << QByteArrayList{"CWD two"} << QByteArray("MLST nothing")
                                   << QByteArrayList{kNotThere};
     QTest::newRow("file") << QByteArrayList() << QByteArray("MLST two/a.txt")
                           << QByteArrayList{"250- Listing a.txt", aTxt, "250 End"};
+    QTest::newRow("file named from its folder") << QByteArrayList{"CWD two"} << QByteArray("MLST a.txt")
+                                                << QByteArrayList{"250- Listing a.txt", aTxt, "250 End"};
     QTest::newRow("file, chosen facts") << QByteArrayList{"OPTS MLST Type;Create;"} << QByteArray("MLST two/a.txt")
                                         << QByteArrayList{"250- Listing a.txt",
-                                                          " Type=file;Create=" + aCreate + "; two/a.txt", "250 End"};
+                                                          " Type=file;Create=" + aCreate + "; /two/a.txt", "250 End"};
     QTest::newRow("empty folder") << QByteArrayList() << QByteArray("MLST empty")
                                   << QByteArrayList{"250- Listing empty",
-                                                    " Type=dir;" + Stamps(mDir.filePath("srv/empty")) + " empty",
+                                                    " Type=dir;" + Stamps(mDir.filePath("srv/empty")) + " /empty",
                                                     "250 End"};
 }
 
@@ -703,6 +811,14 @@ void TestListings::stat_data()
     QTest::newRow("file") << QByteArrayList() << QByteArray("STAT two/a.txt")
                           << QByteArrayList{"213-Status of a.txt: ", " r,s12,m97445,UP777\ta.txt",
                                             "213 End of status"};
+    const QByteArrayList root{"212-Status of /: ", " r,/,m" + Seconds(mDir.filePath("srv")) + ",UP777\t/",
+                              "212 End of status"};
+    QTest::newRow("root") << QByteArrayList{"CWD two"} << QByteArray("STAT /") << root;
+    QTest::newRow("root as .") << QByteArrayList() << QByteArray("STAT .") << root;
+    QTest::newRow("working folder as .") << QByteArrayList{"CWD two"} << QByteArray("STAT .")
+                                         << QByteArrayList{"212-Status of two: ",
+                                                           " r,/,m" + Seconds(mDir.filePath("srv/two")) + ",UP777\ttwo",
+                                                           "212 End of status"};
     QTest::newRow("missing") << QByteArrayList() << QByteArray("STAT nothing")
                              << QByteArrayList{kNotThere};
     QTest::newRow("-a") << QByteArrayList() << QByteArray("STAT -a") << QByteArrayList{kNotThere};
