@@ -399,6 +399,8 @@ void Server::FillDataQueue()
             TransmitData(piece);
             continue;
         }
+        // A file that opened and then fails to read (the disk's I/O error,
+        // a read that would block) may read another time: 4xx.
         if (DataBuffer->error() != QFileDevice::NoError) {
             const QByteArray message = ErrorOf(*DataBuffer);
             mFillingData = false;
@@ -476,6 +478,8 @@ void Server::FinishUpload()
     if (!WriteUpload())
         return;
     DataBuffer->close();
+    // Closing fails only where the disk failed or filled up, which may pass:
+    // 4xx.
     if (DataBuffer->error() != QFileDevice::NoError) {
         const QByteArray message = ErrorOf(*DataBuffer);
         EndTransfer();
