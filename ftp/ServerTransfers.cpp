@@ -203,14 +203,16 @@ QFileInfo Server::UploadPlace(const QByteArray &name, const QByteArray &prefix)
         DoResponse(553);
         return QFileInfo();
     }
-    bool linkLoop = false;
-    const QFileInfo named = Resolve(WorkingDirectory(), name, true, nullptr, &linkLoop);
-    if (linkLoop) {
-        DoResponse(RefusalCode(ELOOP, 451), prefix + HostReason(ELOOP));
-        return QFileInfo();
-    }
-    if (IsNothing(named))
+    const QFileInfo named = FindFile(name, true);
+    if (IsNothing(named)) {
+        bool linkLoop = false;
+        Resolve(WorkingDirectory(), name, true, nullptr, &linkLoop);
+        if (linkLoop) {
+            DoResponse(RefusalCode(ELOOP, 451), prefix + HostReason(ELOOP));
+            return QFileInfo();
+        }
         throw NilObjectException();
+    }
     const QFileInfo item = ChangeablePlace(named, true);
     if (IsNothing(item))
         DoResponse(550, "Permission denied.");
