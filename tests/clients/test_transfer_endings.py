@@ -247,7 +247,8 @@ class TransferEndings(support.HostTestCase):
     def test_full_disk_gives_the_reason(self):
         full = self.at_root("full")
         os.makedirs(full, exist_ok=True)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", full],
+        # Room for one file: the folder itself takes the first of two inodes.
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=2", "tmpfs", full],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if mounted.returncode != 0:
             self.skipTest("cannot mount a small tmpfs here (needs root and mount rights)")
@@ -262,6 +263,11 @@ class TransferEndings(support.HostTestCase):
         self.assertEqual(control.reply(), "451 Error writing file: No space left on device")
         self.assertEqual(control.command("NOOP"), "200 Command successful.")
         data.close()
+        # A full disk may pass: what cannot be made there now is 4xx too.
+        data = control.passive()
+        self.assertEqual(control.command("STOR full/more.bin"), "451 Error creating file: No space left on device")
+        data.close()
+        self.assertEqual(control.command("MKD full/more"), "451 Error creating directory: No space left on device")
         control.close()
 
     def test_file_size_limit_ends_only_that_upload(self):
