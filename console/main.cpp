@@ -1,8 +1,10 @@
 #include "App.h"
 #include "winServer.h"
+#include "platform/FileSizeLimit.h"
 
 int main(int argc, char** argv)
 {
+    IgnoreFileSizeLimitSignal();
     App app(argc, argv);
     GiveVersionData(app);
 

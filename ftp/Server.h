@@ -226,8 +226,10 @@ private:
     QByteArray mWorkingDirectory;
     // FindFile's walk, for a path relative to the given folder (a client
     // path as walked, such as the working folder); also gives the client
-    // path of the item it reaches.
-    QFileInfo Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath);
+    // path of the item it reaches, and tells when nothing was reached
+    // because a chain of links on the way was too long (a loop).
+    QFileInfo Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath,
+                      bool *linkLoop = nullptr);
     // True when a name in the client path is one the host's file names
     // cannot hold byte for byte; such a name is refused rather than taken
     // for another one.
@@ -323,7 +325,7 @@ private:
     void Event_DataReceived() override;
     bool RefuseWhileTransferring();
     qint64 TakeRestartPos();
-    QFileInfo UploadPlace(const QByteArray &name);
+    QFileInfo UploadPlace(const QByteArray &name, const QByteArray &prefix);
     bool RefusedAsFile(const QFileInfo &item);
     std::unique_ptr<QFile> OpenForSTOR(const QByteArray &argument);
     std::unique_ptr<QFile> OpenForAPPE(const QByteArray &argument, qint64 restart);

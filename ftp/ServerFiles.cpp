@@ -1,5 +1,6 @@
 #include "ftp/Server.h"
 
+#include "ftp/HostErrors.h"
 #include "ftp/ItemFacts.h"
 #include "ftp/Module.h"
 #include "ftp/ServerHelpers.h"
@@ -8,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
-#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,32 +45,6 @@ void ThrowOn(const std::error_code &error)
 {
     if (error)
         throw HostRefusal(error);
-}
-
-// True when trying again cannot succeed: a name that exists, is missing or
-// is of the wrong kind, or a permission that is lacking stays so, and a
-// client told 4xx would send the same command again and again. Anything else
-// (a disk that failed, filled up or was busy) may pass.
-bool Lasting(const std::error_code &error)
-{
-    switch (error.value()) {
-    case EEXIST:
-    case ENOENT:
-    case ENOTDIR:
-    case EISDIR:
-    case ENOTEMPTY:
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EXDEV:
-    case ENAMETOOLONG:
-    case ELOOP:
-    case EINVAL:
-    case EMLINK:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // A link whose target is written relative to its own folder points
@@ -167,7 +142,7 @@ std::optional<Failed> Failure(const std::function<void()> &operation)
     try {
         operation();
     } catch (const HostRefusal &e) {
-        return Failed{QByteArray(e.what()), Lasting(e.code)};
+        return Failed{QByteArray(e.what()), Lasting(e.code.value())};
     } catch (const IOException &e) {
         return Failed{QByteArray(e.what()), false};
     }
@@ -292,7 +267,7 @@ void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
         place.refresh();
     });
     if (failure) {
-        DoResponse(550, "Error creating directory: " + failure->message);
+        DoResponse(failure->lasting ? 550 : 451, "Error creating directory: " + failure->message);
         return;
     }
     if (place.exists())
@@ -473,8 +448,8 @@ void Server::DoVerb_SIZE(const QByteArray &, const QByteArray &argument)
         return;
     }
     QFile file(item.absoluteFilePath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        DoResponse(550, "Error accessing file: " + file.errorString().toUtf8());
+    if (const int error = OpenHostFile(file, O_RDONLY)) {
+        DoResponse(RefusalCode(error, 451), "Error accessing file: " + HostReason(error));
         return;
     }
     const qint64 size = file.size();

@@ -72,16 +72,19 @@ bool HostHoldsName(const QByteArray &name)
 // The child of a folder by name, whether or not it exists. A link stays under
 // its own name; the host follows it when the item is read. Nothing for a name
 // that is not a plain name or that the host cannot hold, or for a loop of
-// links.
-QFileInfo ChildOf(const QFileInfo &folder, const QByteArray &name)
+// links (then linkLoop becomes true).
+QFileInfo ChildOf(const QFileInfo &folder, const QByteArray &name, bool *linkLoop)
 {
     if (folder.filePath().isEmpty() || !IsPlainName(name) || !HostHoldsName(name))
         return QFileInfo();
     const QFileInfo child = CleanItem(folder.absoluteFilePath() + QLatin1Char('/') + QFile::decodeName(name));
     QFileInfo hop = child;
     for (int hops = 0; hop.isSymLink(); ++hops) {
-        if (hops == kMaxLinkHops)
+        if (hops == kMaxLinkHops) {
+            if (linkLoop)
+                *linkLoop = true;
             return QFileInfo();
+        }
         hop = CleanItem(hop.symLinkTarget());
     }
     return child;
@@ -162,7 +165,8 @@ QFileInfo Server::FindFile(const QByteArray &path, bool allowMissing)
 // With allowMissing false every named item on the way must exist, and the
 // item must be reached through links that keep the link rules. Any failure
 // gives nothing.
-QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath)
+QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool allowMissing, QByteArray *clientPath,
+                          bool *linkLoop)
 {
     try {
         QList<QFileInfo> trail{RootDirectory()};
@@ -171,7 +175,7 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
             for (const QByteArray &name : folder.split('/')) {
                 if (name.isEmpty())
                     continue;
-                trail.append(ChildOf(trail.last(), name));
+                trail.append(ChildOf(trail.last(), name, linkLoop));
                 names.append(name);
                 if (trail.last().filePath().isEmpty())
                     return QFileInfo();
@@ -190,7 +194,7 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
             }
             if (test == "." || test.isEmpty())
                 continue;
-            trail.append(ChildOf(trail.last(), name));
+            trail.append(ChildOf(trail.last(), name, linkLoop));
             names.append(name);
             const QFileInfo &item = trail.last();
             if (item.filePath().isEmpty() || (!allowMissing && !item.exists()))

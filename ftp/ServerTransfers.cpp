@@ -1,5 +1,6 @@
 #include "ftp/Server.h"
 
+#include "ftp/HostErrors.h"
 #include "ftp/Module.h"
 #include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
@@ -17,8 +18,9 @@ namespace FTP {
 // Downloads and uploads: RETR, STOR, APPE and STOU.
 //
 // A transfer runs from its 150 reply to exactly one final reply: 226 when it
-// is done, 426 when its data connection failed, 451 when the file could not
-// be read or written; none when the session closed meanwhile. A transfer that
+// is done, 426 when its data connection failed, 550 or 451 with the system's
+// reason when the file could not be read or written (550 for a failure that
+// lasts, see Lasting); none when the session closed meanwhile. A transfer that
 // fails or is given up (by the client's reset, a PORT or PASV that replaces its
 // data connection, the session closing) drops what its data connection still
 // had queued and closes its file at once. A session's memory does not grow
@@ -46,39 +48,22 @@ QByteArray ErrorOf(const QFile &file)
     return file.errorString().toUtf8();
 }
 
-// A download never waits for its file: a file whose read would block (a
-// kernel interface that stats as an empty regular file, such as /proc/kmsg
-// behind an operator's link) then fails its read at once, with the system's
-// reason, instead of stopping every session. False with the reason when the
-// file cannot be opened.
-bool OpenWithoutWaiting(QFile &file, QByteArray &error)
-{
-    const int descriptor = ::open(QFile::encodeName(file.fileName()).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) {
-        error = qt_error_string(errno).toUtf8();
-        return false;
-    }
-    if (!file.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        error = ErrorOf(file);
-        ::close(descriptor);
-        return false;
-    }
-    return true;
-}
-
-// A write the system takes only in part (a disk that fills up takes what
-// still fits) reports no error; writing the rest then fails with the
-// system's reason, which the reply carries.
-bool WriteAll(QFile &file, const char *data, qint64 size)
+// A write the system takes only in part (a disk that fills up, or a file
+// that reaches the size limit, takes what still fits) reports no error;
+// writing the rest then fails with the system's reason, which the reply
+// carries. 0 when all was written, else the system's error number.
+int WriteAll(QFile &file, const char *data, qint64 size)
 {
     qint64 written = 0;
     while (written < size) {
-        const qint64 n = file.write(data + written, size - written);
+        const ssize_t n = ::write(file.handle(), data + written, static_cast<size_t>(size - written));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
-            return false;
+            return n < 0 ? errno : EIO;
         written += n;
     }
-    return true;
+    return 0;
 }
 
 QByteArray MicrosecondCounterText(qint64 offset)
@@ -135,10 +120,13 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
         DoResponse(550, "Error opening file: Not a regular file");
         return;
     }
+    // A file that stats as regular yet whose read would block (a kernel
+    // interface such as /proc/kmsg behind an operator's link) then fails its
+    // read at once, with the system's reason, instead of stopping every
+    // session.
     auto file = std::make_unique<QFile>(item.absoluteFilePath());
-    QByteArray openError;
-    if (!OpenWithoutWaiting(*file, openError)) {
-        DoResponse(451, "Error opening file: " + openError);
+    if (const int error = OpenHostFile(*file, O_RDONLY)) {
+        DoResponse(RefusalCode(error, 451), "Error opening file: " + HostReason(error));
         return;
     }
     // A client resuming a download asks for the rest of the file from the
@@ -209,16 +197,24 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
 
 // Uploads are written where ChangeablePlace says, through a link only when it
 // leads to a place inside the root. Nothing, with the reply sent, when the
-// name cannot be written there.
-QFileInfo Server::UploadPlace(const QByteArray &name)
+// name cannot be written there; a loop of links on the way is refused as the
+// host refuses it, after the command's prefix.
+QFileInfo Server::UploadPlace(const QByteArray &name, const QByteArray &prefix)
 {
     if (HoldsForeignName(name)) {
         DoResponse(553);
         return QFileInfo();
     }
     const QFileInfo named = FindFile(name, true);
-    if (IsNothing(named))
+    if (IsNothing(named)) {
+        bool linkLoop = false;
+        Resolve(WorkingDirectory(), name, true, nullptr, &linkLoop);
+        if (linkLoop) {
+            DoResponse(RefusalCode(ELOOP, 451), prefix + HostReason(ELOOP));
+            return QFileInfo();
+        }
         throw NilObjectException();
+    }
     const QFileInfo item = ChangeablePlace(named, true);
     if (IsNothing(item))
         DoResponse(550, "Permission denied.");
@@ -229,7 +225,8 @@ QFileInfo Server::UploadPlace(const QByteArray &name)
 // exclusively so that nothing that appears meanwhile is overwritten either.
 std::unique_ptr<QFile> Server::OpenForSTOR(const QByteArray &argument)
 {
-    const QFileInfo item = UploadPlace(argument);
+    const QByteArray prefix = "Error creating file: ";
+    const QFileInfo item = UploadPlace(argument, prefix);
     if (IsNothing(item))
         return nullptr;
     // 553, not 4xx: the name stays taken until the client removes it, and a
@@ -239,8 +236,8 @@ std::unique_ptr<QFile> Server::OpenForSTOR(const QByteArray &argument)
         return nullptr;
     }
     auto file = std::make_unique<QFile>(item.absoluteFilePath());
-    if (!file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        DoResponse(550, "Error creating file: " + ErrorOf(*file));
+    if (const int error = OpenHostFile(*file, O_WRONLY | O_CREAT | O_EXCL)) {
+        DoResponse(RefusalCode(error, 451), prefix + HostReason(error));
         return nullptr;
     }
     return file;
@@ -250,7 +247,8 @@ std::unique_ptr<QFile> Server::OpenForSTOR(const QByteArray &argument)
 // offset (not shortened), or from its end when no REST came before.
 std::unique_ptr<QFile> Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
 {
-    const QFileInfo item = UploadPlace(argument);
+    const QByteArray prefix = "Error opening file: ";
+    const QFileInfo item = UploadPlace(argument, prefix);
     if (IsNothing(item))
         return nullptr;
     const bool existed = item.exists();
@@ -260,8 +258,8 @@ std::unique_ptr<QFile> Server::OpenForAPPE(const QByteArray &argument, qint64 re
         return nullptr;
     }
     auto file = std::make_unique<QFile>(item.absoluteFilePath());
-    if (!file->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
-        DoResponse(550, "Error opening file: " + ErrorOf(*file));
+    if (const int error = OpenHostFile(*file, O_RDWR | O_CREAT)) {
+        DoResponse(RefusalCode(error, 451), prefix + HostReason(error));
         return nullptr;
     }
     if (!existed)
@@ -271,7 +269,7 @@ std::unique_ptr<QFile> Server::OpenForAPPE(const QByteArray &argument, qint64 re
         return nullptr;
     }
     if (!file->seek(restart < 0 ? file->size() : restart)) {
-        DoResponse(550, "Error opening file: " + ErrorOf(*file));
+        DoResponse(550, prefix + ErrorOf(*file));
         return nullptr;
     }
     return file;
@@ -282,21 +280,22 @@ std::unique_ptr<QFile> Server::OpenForAPPE(const QByteArray &argument, qint64 re
 // when a name is taken.
 std::unique_ptr<QFile> Server::OpenForSTOU(QByteArray &name)
 {
-    QByteArray lastError;
+    const QByteArray prefix = "Error creating temporary file: ";
+    int error = 0;
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
         name = MicrosecondCounterText(attempt);
-        const QFileInfo item = UploadPlace(name);
+        const QFileInfo item = UploadPlace(name, prefix);
         if (IsNothing(item))
             return nullptr;
         auto file = std::make_unique<QFile>(item.absoluteFilePath());
-        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+        error = OpenHostFile(*file, O_WRONLY | O_CREAT | O_EXCL);
+        if (!error)
             return file;
-        lastError = ErrorOf(*file);
         const QFileInfo now(item.absoluteFilePath());
         if (!now.exists() && !now.isSymLink())
             break;
     }
-    DoResponse(550, "Error creating temporary file: " + lastError);
+    DoResponse(RefusalCode(error, 451), prefix + HostReason(error));
     return nullptr;
 }
 
@@ -401,6 +400,8 @@ void Server::FillDataQueue()
             TransmitData(piece);
             continue;
         }
+        // A file that opened and then fails to read (the disk's I/O error,
+        // a read that would block) may read another time: 4xx.
         if (DataBuffer->error() != QFileDevice::NoError) {
             const QByteArray message = ErrorOf(*DataBuffer);
             mFillingData = false;
@@ -457,15 +458,17 @@ bool Server::WriteUpload()
         mUploadBuffer = QByteArray(kUploadPieceSize, Qt::Uninitialized);
     char *const buffer = mUploadBuffer.data();
     qint64 n = 0;
+    int error = 0;
     while ((n = ReadData(buffer, kUploadPieceSize)) > 0) {
-        if (!WriteAll(*DataBuffer, buffer, n))
+        error = WriteAll(*DataBuffer, buffer, n);
+        if (error)
             break;
     }
-    if (n <= 0)
+    if (!error)
         return true;
-    const QByteArray message = ErrorOf(*DataBuffer);
+    // The file keeps what was written, as after any other failed upload.
     EndTransfer();
-    DoResponse(451, "Error writing file: " + message);
+    DoResponse(RefusalCode(error, 451), "Error writing file: " + HostReason(error));
     return false;
 }
 
@@ -476,6 +479,8 @@ void Server::FinishUpload()
     if (!WriteUpload())
         return;
     DataBuffer->close();
+    // Closing fails only where the disk failed or filled up, which may pass:
+    // 4xx.
     if (DataBuffer->error() != QFileDevice::NoError) {
         const QByteArray message = ErrorOf(*DataBuffer);
         EndTransfer();
@@ -567,7 +572,7 @@ void Server::Event_FileTransmitFailed(qint64 error, const QByteArray &reason)
         return;
     }
     EndTransfer();
-    DoResponse(451, "Error reading file: " + reason);
+    DoResponse(RefusalCode(int(error), 451), "Error reading file: " + reason);
 }
 
 bool Server::Event_TransferProgress(qint64 sent, qint64 left)

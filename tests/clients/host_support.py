@@ -1,16 +1,25 @@
 """Starts and stops the test host for the real-client tests."""
 
 import ftplib
+import resource
 import subprocess
 import threading
 
 
-def start_host(host_binary, root, user="bob", password="secret", settings=()):
+def start_host(host_binary, root, user="bob", password="secret", settings=(), file_size_limit=None):
     """Runs the test host serving root with one account on an ephemeral port;
-    settings are its optional arguments (idle period, login limit, in ms).
-    Returns (process, port, log): log fills with the host's log lines."""
+    settings are its optional arguments (idle period, login limit, in ms);
+    file_size_limit, in bytes, is the host's limit on the size of a file it
+    writes, as `ulimit -f` sets it. Returns (process, port, log): log fills
+    with the host's log lines."""
+    def limit_file_size():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+
+    # The child starts with the signals' default actions (subprocess restores
+    # those Python ignores, SIGXFSZ among them), as under a shell.
     proc = subprocess.Popen([host_binary, "0", user, password, root] + [str(s) for s in settings],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True,
+                            preexec_fn=limit_file_size if file_size_limit else None)
     first = proc.stdout.readline().split()
     if len(first) != 2 or first[0] != "PORT":
         proc.kill()

@@ -2,7 +2,8 @@
 abandoned downloads free their memory and files, two sessions never write
 one file at once, a reset upload is not reported complete, a refused data
 command leaves no data connection behind, a full disk says why, and a file
-whose read would block stops no session."""
+whose read would block stops no session, nor does the host's limit on file
+size."""
 
 import os
 import socket
@@ -11,6 +12,7 @@ import subprocess
 import time
 
 import transfers_support as support
+from host_support import start_host, stop_host
 
 ABORTED = "426 The data connection has been closed and the transfer has been aborted."
 BUSY = "450 Requested file action not taken."
@@ -247,7 +249,8 @@ class TransferEndings(support.HostTestCase):
     def test_full_disk_gives_the_reason(self):
         full = self.at_root("full")
         os.makedirs(full, exist_ok=True)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", full],
+        # Room for one file: the folder itself takes the first of two inodes.
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,nr_inodes=2", "tmpfs", full],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if mounted.returncode != 0:
             self.skipTest("cannot mount a small tmpfs here (needs root and mount rights)")
@@ -262,7 +265,50 @@ class TransferEndings(support.HostTestCase):
         self.assertEqual(control.reply(), "451 Error writing file: No space left on device")
         self.assertEqual(control.command("NOOP"), "200 Command successful.")
         data.close()
+        # A full disk may pass: what cannot be made there now is 4xx too.
+        data = control.passive()
+        self.assertEqual(control.command("STOR full/more.bin"), "451 Error creating file: No space left on device")
+        data.close()
+        self.assertEqual(control.command("MKD full/more"), "451 Error creating directory: No space left on device")
         control.close()
+
+    def test_file_size_limit_ends_only_that_upload(self):
+        # A host started under `ulimit -f 1024`: the write that passes the
+        # limit fails (the signal it raises would end the whole process), and
+        # only that upload ends, keeping what was written.
+        limit = 1 << 20
+        root = os.path.join(self.temp.name, "limited")
+        os.makedirs(root)
+        host, port, _ = start_host(self.host_path, root, support.USER, support.PASSWORD, file_size_limit=limit)
+        self.addCleanup(stop_host, host)
+        other = Control(port)
+        control = Control(port)
+        data = control.passive()
+        self.assertTrue(control.command("STOR big.bin").startswith("150"))
+        upload = os.urandom(2 << 20)
+        try:
+            data.sendall(upload)
+        except OSError:
+            pass  # the server gave up the data connection at the limit
+        self.assertEqual(control.reply(), "550 Error writing file: File too large")
+        data.close()
+        self.assertIsNone(host.poll())
+        with open(os.path.join(root, "big.bin"), "rb") as f:
+            self.assertTrue(f.read() == upload[:limit], "the file does not hold the upload's first MiB")
+        self.assertEqual(other.command("NOOP"), "200 Command successful.")
+        data = control.passive()
+        self.assertTrue(control.command("RETR big.bin").startswith("150"))
+        received = b""
+        while True:
+            chunk = data.recv(1 << 16)
+            if not chunk:
+                break
+            received += chunk
+        self.assertEqual(control.reply(), "226 The service has closed the data connection.")
+        self.assertTrue(received == upload[:limit], "the download differs from what was kept")
+        data.close()
+        control.close()
+        other.close()
 
     def test_read_that_would_block(self):
         # An operator's link to /proc/kmsg stats as an empty regular file, and

@@ -1,6 +1,7 @@
 // Downloads and uploads over real loopback data connections: replies and
 // bytes of RETR, STOR, APPE and STOU, restart offsets, streaming with a
 // bounded queue, and transfers cut short by the client.
+#include "common/HostConditions.h"
 #include "common/SessionFixture.h"
 
 #include <QDir>
@@ -8,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QtTest>
+#include <unistd.h>
 
 namespace {
 
@@ -115,8 +117,8 @@ private slots:
     void retrieve_data();
     void retrieve();
     void restartAppliesToNextTransferOnly();
-    void retrieveRefused_data();
-    void retrieveRefused();
+    void transferRefused_data();
+    void transferRefused();
     void store_data();
     void store();
     void storeUnique();
@@ -187,7 +189,7 @@ void TestTransfers::restartAppliesToNextTransferOnly()
     QVERIFY(s.client.ReadReply().startsWith("226"));
 }
 
-void TestTransfers::retrieveRefused_data()
+void TestTransfers::transferRefused_data()
 {
     QTest::addColumn<bool>("withData");
     QTest::addColumn<QByteArray>("commands");
@@ -198,10 +200,27 @@ void TestTransfers::retrieveRefused_data()
     QTest::newRow("folder") << true << QByteArray("RETR sub") << QByteArray("550 That's a directory.");
     QTest::newRow("rest past end") << true << QByteArray("REST 11\nRETR f.bin")
                                    << QByteArray("554 Requested action not taken: invalid REST parameter.");
+    // A failure the host reports for a reason that lasts is answered 550 with
+    // that reason, never 4xx (a client told to try later sends the same
+    // command without end) nor 500.
+    const QByteArray denied = "Permission denied";
+    const QByteArray loop = "Too many levels of symbolic links";
+    QTest::newRow("unreadable") << true << QByteArray("RETR locked.bin") << "550 Error opening file: " + denied;
+    QTest::newRow("STOR into a locked folder") << true << QByteArray("STOR ro/f.bin")
+                                               << "550 Error creating file: " + denied;
+    QTest::newRow("APPE of an unwritable file") << true << QByteArray("APPE locked.bin")
+                                                << "550 Error opening file: " + denied;
+    QTest::newRow("STOU in a locked folder") << true << QByteArray("CWD ro\nSTOU")
+                                             << "550 Error creating temporary file: " + denied;
+    QTest::newRow("STOR through a link loop") << true << QByteArray("STOR loop")
+                                              << "550 Error creating file: " + loop;
+    QTest::newRow("APPE through a link loop") << true << QByteArray("APPE loop/f.bin")
+                                              << "550 Error opening file: " + loop;
 }
 
-// Refusals come alone: no 150 before them and nothing after.
-void TestTransfers::retrieveRefused()
+// Refusals come alone: no 150 before them and nothing after, and nothing
+// is written.
+void TestTransfers::transferRefused()
 {
     QFETCH(bool, withData);
     QFETCH(QByteArray, commands);
@@ -209,6 +228,12 @@ void TestTransfers::retrieveRefused()
     Session s;
     WriteFile(s.Path("f.bin"), kTen);
     QVERIFY(QDir(s.root.path()).mkdir("sub"));
+    WriteFile(s.Path("locked.bin"), kTen);
+    QVERIFY(QFile::setPermissions(s.Path("locked.bin"), QFileDevice::Permissions()));
+    QVERIFY(QDir(s.root.path()).mkdir("ro"));
+    QVERIFY(QFile::setPermissions(s.Path("ro"), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    QCOMPARE(::symlink("loop2", QFile::encodeName(s.Path("loop")).constData()), 0);
+    QCOMPARE(::symlink("loop", QFile::encodeName(s.Path("loop2")).constData()), 0);
     if (withData)
         QVERIFY(s.OpenPassive());
     QByteArray last;
@@ -216,6 +241,9 @@ void TestTransfers::retrieveRefused()
         last = s.client.Command(command);
     QCOMPARE(last, reply);
     QVERIFY(s.client.Silent(500));
+    QCOMPARE(QDir(s.Path("ro")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QVERIFY(QFile::setPermissions(s.Path("locked.bin"), QFileDevice::ReadOwner));
+    QCOMPARE(ReadFile(s.Path("locked.bin")), kTen);
 }
 
 void TestTransfers::store_data()
@@ -543,5 +571,13 @@ void TestTransfers::clientThatEndedItsDataIsStillTimedOut()
     QTRY_COMPARE(s.listener.listener.ConnectedCount(), 0);
 }
 
-QTEST_MAIN(TestTransfers)
+// Permission bits do not bind root: the refusals need an ordinary user.
+int main(int argc, char **argv)
+{
+    if (!RunFarFromUtcAsOrdinaryUser())
+        return 1;
+    QCoreApplication app(argc, argv);
+    TestTransfers test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_transfers.moc"

@@ -14,9 +14,10 @@ connections made by PASV and PORT that are used, flooded, dropped or never
 made, pipelined lines, abrupt closes mid-command, commands after QUIT.
 
 It fails when the host exits, prints a sanitizer report, stops answering a
-fresh client, leaves one of its sessions unanswered, grows its memory past a
-bound, or changes anything next to the root folder (a canary file and a
-sibling folder sit beside it). All traffic goes to 127.0.0.1 only, and the run
+fresh client, leaves one of its sessions unanswered once the client has let
+go of its data connections, grows its memory past a bound, or changes
+anything next to the root folder (a canary file and a sibling folder sit
+beside it). All traffic goes to 127.0.0.1 only, and the run
 stops by itself after the given time.
 """
 
@@ -192,10 +193,7 @@ class Client:
                     except OSError:
                         pass
             elif self.data:
-                d = self.data.pop(rng.randrange(len(self.data)))
-                if rng.random() < 0.5:
-                    d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                d.close()
+                self.drop(self.data.pop(rng.randrange(len(self.data))))
         except OSError:
             pass
 
@@ -238,8 +236,35 @@ class Client:
                 return "closed"
         return "done"
 
+    def drop(self, d):
+        """Closes a data connection, in order or (half the time) with a reset."""
+        if self.rng.random() < 0.5:
+            d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        d.close()
+
+    def release_data(self):
+        """Lets go of every data connection and of every listener a PORT
+        named (what waits in one is reset)."""
+        for d in self.data:
+            try:
+                self.drop(d)
+            except OSError:
+                pass
+        for listener in self.listeners:
+            listener.close()
+        self.data, self.listeners = [], []
+
     def check_answers(self):
         """The session must still answer, unless the client broke it off."""
+        # Every command sent behind a transfer (a download, an upload or a
+        # listing, also one still waiting for its data connection) waits for
+        # the transfer's final reply, QUIT and SYST alike; only ABOR is
+        # answered at once. A transfer may wait for this client for ever: an
+        # upload for the end of its data, one whose PORT connection sits
+        # unaccepted in a listener here. Once the client lets go of its side,
+        # every transfer ends (226, 426 or 425) and the lines behind it are
+        # answered in turn; silence then is a fault.
+        self.release_data()
         # A random USER may have logged the session out.
         self.sock.sendall(b"USER bob\r\nPASS secret\r\nSYST\r\n")
         end = time.time() + ANSWER_WAIT

@@ -7,6 +7,7 @@
 // It prints "PORT <n>" once it listens (useful with port 0).
 #include "ftp/Module.h"
 #include "ftp/Server.h"
+#include "platform/FileSizeLimit.h"
 #include "platform/ServerSocket.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 
 int main(int argc, char **argv)
 {
+    IgnoreFileSizeLimitSignal();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {
