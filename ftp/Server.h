@@ -325,7 +325,7 @@ private:
     void Event_DataReceived() override;
     bool RefuseWhileTransferring();
     qint64 TakeRestartPos();
-    QFileInfo UploadPlace(const QByteArray &name, const QByteArray &prefix);
+    QFileInfo UploadPlace(const QByteArray &name);
     bool RefusedAsFile(const QFileInfo &item);
     std::unique_ptr<QFile> OpenForSTOR(const QByteArray &argument);
     std::unique_ptr<QFile> OpenForAPPE(const QByteArray &argument, qint64 restart);

@@ -197,9 +197,11 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
 
 // Uploads are written where ChangeablePlace says, through a link only when it
 // leads to a place inside the root. Nothing, with the reply sent, when the
-// name cannot be written there; a loop of links on the way is refused as the
-// host refuses it, after the command's prefix.
-QFileInfo Server::UploadPlace(const QByteArray &name, const QByteArray &prefix)
+// name cannot be written there. A loop of links on the way leads nowhere, as
+// any link the link rules refuse: 550 "Permission denied.", which clients
+// take as final (lftp retries a 550 whose text says "Too many", as the
+// host's own reason for a loop does).
+QFileInfo Server::UploadPlace(const QByteArray &name)
 {
     if (HoldsForeignName(name)) {
         DoResponse(553);
@@ -210,7 +212,7 @@ QFileInfo Server::UploadPlace(const QByteArray &name, const QByteArray &prefix)
         bool linkLoop = false;
         Resolve(WorkingDirectory(), name, true, nullptr, &linkLoop);
         if (linkLoop) {
-            DoResponse(RefusalCode(ELOOP, 451), prefix + HostReason(ELOOP));
+            DoResponse(550, "Permission denied.");
             return QFileInfo();
         }
         throw NilObjectException();
@@ -226,7 +228,7 @@ QFileInfo Server::UploadPlace(const QByteArray &name, const QByteArray &prefix)
 std::unique_ptr<QFile> Server::OpenForSTOR(const QByteArray &argument)
 {
     const QByteArray prefix = "Error creating file: ";
-    const QFileInfo item = UploadPlace(argument, prefix);
+    const QFileInfo item = UploadPlace(argument);
     if (IsNothing(item))
         return nullptr;
     // 553, not 4xx: the name stays taken until the client removes it, and a
@@ -248,7 +250,7 @@ std::unique_ptr<QFile> Server::OpenForSTOR(const QByteArray &argument)
 std::unique_ptr<QFile> Server::OpenForAPPE(const QByteArray &argument, qint64 restart)
 {
     const QByteArray prefix = "Error opening file: ";
-    const QFileInfo item = UploadPlace(argument, prefix);
+    const QFileInfo item = UploadPlace(argument);
     if (IsNothing(item))
         return nullptr;
     const bool existed = item.exists();
@@ -284,7 +286,7 @@ std::unique_ptr<QFile> Server::OpenForSTOU(QByteArray &name)
     int error = 0;
     for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
         name = MicrosecondCounterText(attempt);
-        const QFileInfo item = UploadPlace(name, prefix);
+        const QFileInfo item = UploadPlace(name);
         if (IsNothing(item))
             return nullptr;
         auto file = std::make_unique<QFile>(item.absoluteFilePath());

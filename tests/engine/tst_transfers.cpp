@@ -204,7 +204,6 @@ void TestTransfers::transferRefused_data()
     // that reason, never 4xx (a client told to try later sends the same
     // command without end) nor 500.
     const QByteArray denied = "Permission denied";
-    const QByteArray loop = "Too many levels of symbolic links";
     QTest::newRow("unreadable") << true << QByteArray("RETR locked.bin") << "550 Error opening file: " + denied;
     QTest::newRow("STOR into a locked folder") << true << QByteArray("STOR ro/f.bin")
                                                << "550 Error creating file: " + denied;
@@ -212,10 +211,11 @@ void TestTransfers::transferRefused_data()
                                                 << "550 Error opening file: " + denied;
     QTest::newRow("STOU in a locked folder") << true << QByteArray("CWD ro\nSTOU")
                                              << "550 Error creating temporary file: " + denied;
+    // A loop of links leads nowhere, as the link rules have it.
     QTest::newRow("STOR through a link loop") << true << QByteArray("STOR loop")
-                                              << "550 Error creating file: " + loop;
+                                              << QByteArray("550 Permission denied.");
     QTest::newRow("APPE through a link loop") << true << QByteArray("APPE loop/f.bin")
-                                              << "550 Error opening file: " + loop;
+                                              << QByteArray("550 Permission denied.");
 }
 
 // Refusals come alone: no 150 before them and nothing after, and nothing
