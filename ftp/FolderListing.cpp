@@ -88,6 +88,18 @@ FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteAr
     NoteFoldersOnTheWay(hostPath.toStdString());
 }
 
+namespace {
+
+// True when the folder is the place or holds it; both are host paths without
+// links, "." or "..".
+bool HoldsOrIs(const std::string &folder, const std::string &place)
+{
+    return place.compare(0, folder.size(), folder) == 0
+        && (place.size() == folder.size() || folder.back() == '/' || place[folder.size()] == '/');
+}
+
+} // namespace
+
 // The listed folder's path as the client walked it holds the root's path and
 // the client's names, links kept. Each folder on it, and each folder holding
 // one of those (on the host, above the root too), holds the listed folder:
@@ -95,25 +107,46 @@ FolderListing::FolderListing(const QFileInfo &item, Format format, const QByteAr
 // every folder it is shown would walk that link without end. The places are
 // read where the link rules do not matter: where every name on the way
 // leads is what a client walking down would meet.
+//
+// A client can make folders as deep as the host's paths allow, and walk a
+// link to "." as often: each name is a step from the place above, a few
+// looks at the disk, never a walk of the whole path again. Of the places
+// noted, one that holds the next is dropped for it, so that what is kept
+// grows with the links on the way, not with its depth.
 void FolderListing::NoteFoldersOnTheWay(const std::filesystem::path &folder)
 {
     namespace fs = std::filesystem;
-    fs::path walked;
-    fs::path place;
-    for (const fs::path &part : folder) {
-        walked /= part;
-        std::error_code error;
-        // From the place of the folder above, which holds no link, one name.
-        place = fs::canonical(place.empty() ? walked : place / part, error);
-        if (error) {
-            mFolderPlace.clear();
-            return;
+    fs::path place = folder.root_path();
+    mFoldersOnTheWay.push_back(place.native());
+    for (const fs::path &part : folder.relative_path()) {
+        fs::path next;
+        if (WalkLinks(place, part, true, next) != WalkEnd::Reached) {
+            // A link the rules would not follow: above the root, only an
+            // operator puts one, and the host follows it as it does.
+            std::error_code error;
+            next = fs::canonical(place / part, error);
+            if (error) {
+                mFolderPlace.clear();
+                mFoldersOnTheWay.clear();
+                return;
+            }
         }
-        // The folders that hold a place already noted are noted too.
-        for (fs::path up = place; mFoldersOnTheWay.insert(up.native()).second && up != up.parent_path();)
-            up = up.parent_path();
+        place = std::move(next);
+        if (!mFoldersOnTheWay.empty() && HoldsOrIs(mFoldersOnTheWay.back(), place.native()))
+            mFoldersOnTheWay.back() = place.native();
+        else
+            mFoldersOnTheWay.push_back(place.native());
     }
     mFolderPlace = place;
+}
+
+bool FolderListing::OnTheWay(const std::string &place) const
+{
+    for (const std::string &noted : mFoldersOnTheWay) {
+        if (HoldsOrIs(place, noted))
+            return true;
+    }
+    return false;
 }
 
 bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize, std::filesystem::path &place)
@@ -123,7 +156,7 @@ bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize, std::fi
         mPlaceCheck = FolderPlaceHolds() ? PlaceCheck::Holds : PlaceCheck::Moved;
     return mPlaceCheck == PlaceCheck::Holds
         && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached
-        && mFoldersOnTheWay.count(place.native()) == 0;
+        && !OnTheWay(place.native());
 }
 
 // A long listing is made over many turns, and meanwhile another session may

@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <filesystem>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 namespace FTP {
 
@@ -78,6 +78,9 @@ private:
     // where it leads.
     bool LeadsSomewhere(const char *name, qsizetype nameSize, std::filesystem::path &place);
     void NoteFoldersOnTheWay(const std::filesystem::path &folder);
+    // True when the place, a host path without links, is a folder on the
+    // listed folder's way or holds one.
+    bool OnTheWay(const std::string &place) const;
     // The listed folder's place still is the open folder, with no link on
     // the way to it.
     bool FolderPlaceHolds() const;
@@ -91,8 +94,9 @@ private:
     // in it are followed from; empty when it could not be had.
     std::filesystem::path mFolderPlace;
     // The host places of the folders on the listed folder's way, from the
-    // top of the host down to it, and of every folder holding one of them.
-    std::unordered_set<std::string> mFoldersOnTheWay;
+    // top of the host down to it; of those that follow one another without
+    // a link between them, only the deepest.
+    std::vector<std::string> mFoldersOnTheWay;
     AccessRules mAccess;
     qsizetype mNext = 0;
     // An item that is not a folder, until its one line is made.

@@ -249,6 +249,9 @@ private:
     // RNTO, which finds and checks the item again.
     QByteArray RNF;
     QFileInfo RNT;
+    // True when the client path (there or not) names a place no command may
+    // change, as ChangeablePlace judges it.
+    bool PlaceRefused(const QByteArray &path);
     // Whether a place ChangeablePlace gave for the client path is a folder.
     bool IsFolderPlace(const QFileInfo &place, const QByteArray &path);
     // The existing item a non-empty argument names; nothing for an empty one.

@@ -185,6 +185,16 @@ bool Server::IsFolderPlace(const QFileInfo &place, const QByteArray &path)
     return !IsNothing(item) && item.isDir();
 }
 
+// Through a link that leads nowhere, the host still finds something behind
+// the name, and whether it is there, a folder or a link is none of the
+// client's business: a command that would change the item asks this before
+// it looks at what the name leads to.
+bool Server::PlaceRefused(const QByteArray &path)
+{
+    const QFileInfo item = FindFile(path, true);
+    return !IsNothing(item) && IsNothing(ChangeablePlace(item, false));
+}
+
 void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
 {
     if (!AllowWrite) {
@@ -282,7 +292,13 @@ void Server::DoVerb_RMD(const QByteArray &, const QByteArray &argument)
         DoResponse(550, "Permission denied.");
         return;
     }
-    const QFileInfo item = NamedEntry(WorkingDirectory(), argument.trimmed());
+    const QByteArray path = argument.trimmed();
+    // As for DELE: the place first, then what is there.
+    if (PlaceRefused(path)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
+    const QFileInfo item = NamedEntry(WorkingDirectory(), path);
     if (IsNothing(item)) {
         DoResponse(550, "Invalid directory name.");
         return;
@@ -335,6 +351,11 @@ void Server::DoVerb_RNF(const QByteArray &, const QByteArray &argument)
     }
     // A failed RNFR also drops the rename that was pending.
     RNF.clear();
+    // As for DELE: the place first, then what is there.
+    if (PlaceRefused(argument)) {
+        DoResponse(550, "Permission denied.");
+        return;
+    }
     QByteArray walked;
     const QFileInfo item = NamedEntry(WorkingDirectory(), argument, &walked);
     if (IsNothing(item)) {

@@ -353,14 +353,16 @@ void TestEdges::edges_data()
         << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
                   "SIZE pubx/secret.txt", "213 7", "SIZE rb", kUnknown}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx"};
-    // MKD and DELE ask where they would act before they look at what is
-    // there: through a link that leads nowhere, the replies tell nothing of
-    // what the host finds behind it. The link itself is a name like any
-    // other, of a file.
-    QTest::newRow("MKD and DELE through a link redirected by renames")
+    // MKD, DELE, RMD and RNFR ask where they would act before they look at
+    // what is there: through a link that leads nowhere, the replies tell
+    // nothing of what the host finds behind it (a file, a folder, a link,
+    // nothing). The link itself is a name like any other, of a file.
+    QTest::newRow("changes through a link redirected by renames")
         << Script{"RNFR pubx", kPending, "RNTO pubx_real", kRenamed, "RNFR dlink", kPending, "RNTO pubx", kRenamed,
                   "MKD docs/secret.txt", kDenied, "MKD docs/deep", kDenied, "MKD docs/new", kDenied,
                   "DELE docs/secret.txt", kDenied, "DELE docs/deep", kDenied, "DELE docs/nothing", kDenied,
+                  "RMD docs/back", kDenied, "RMD docs/deep", kDenied, "RMD docs/nothing", kDenied,
+                  "RNFR docs/back", kDenied, "RNFR docs/secret.txt", kDenied, "RNFR docs/nothing", kDenied,
                   "MKD docs", "550 A file with that name already exists.", "DELE docs", "250 Delete successful."}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx", "-root/docs"};
     // The working folder swapped for a link that leads nowhere: its listings
