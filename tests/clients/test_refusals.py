@@ -25,15 +25,15 @@ class Refusals(support.HostTestCase):
             f.write(b"taken\n")
         with open(self.at_local("taken.txt"), "wb") as f:
             f.write(b"another\n")
-        del self.log[:]
+        self.forget_log()
 
     marks = itertools.count()
 
-    def sent(self, verb):
-        """How many command lines with this verb the host has received so
-        far. The host logs commands in the order it handles them, and its log
-        is read by a thread of its own: a mark sent last shows when every
-        earlier line is in."""
+    def settle(self):
+        """Waits until every line the host logged so far is in the log. The
+        host logs commands in the order it handles them, and its log is read
+        by a thread of its own: a mark sent last shows when every earlier
+        line is in."""
         mark = "SITE mark-%d" % next(self.marks)
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", self.port, timeout=10)
@@ -43,6 +43,16 @@ class Refusals(support.HostTestCase):
         waited = time.monotonic()
         while not any(line.startswith(mark) for line in self.log) and time.monotonic() - waited < 30:
             time.sleep(0.02)
+
+    def forget_log(self):
+        """Empties the log of every line logged so far, late ones included."""
+        self.settle()
+        del self.log[:]
+
+    def sent(self, verb):
+        """How many command lines with this verb the host has received since
+        the log was last emptied."""
+        self.settle()
         return sum(1 for line in self.log if line.split(" ", 1)[0].strip() == verb)
 
     def run_client(self, command, env=None):
@@ -86,7 +96,7 @@ class Refusals(support.HostTestCase):
                               ("mv taken.txt /no/such/taken.txt", "RNTO"),
                               ("ls /no/such", "LIST")]:
             with self.subTest(command=command):
-                del self.log[:]
+                self.forget_log()
                 result = self.lftp(command)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertEqual(self.sent(verb), 1, "".join(self.log))
