@@ -190,6 +190,7 @@ class TestListings : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void formats_data();
     void formats();
     void sameAsThePlatformReports_data();
@@ -225,6 +226,13 @@ private:
     TestListener mListener;
     quint16 mPort = 0;
 };
+
+// The folder's own removal goes by Unicode names and leaves a name that is not
+// UTF-8 behind, and the folder with it.
+void TestListings::cleanupTestCase()
+{
+    ::unlink(QFile::encodeName(mDir.filePath(QStringLiteral("fmt/mix/bad"))).append("\xff").constData());
+}
 
 // fmt/ for the line formats, srv/ as the sessions' root.
 void TestListings::initTestCase()
