@@ -80,24 +80,28 @@ class TransfersInTurn(support.HostTestCase):
                 self.assertEqual(control.command("QUIT"), "221 Goodbye.")
                 control.close()
 
-    def test_receiver_that_ended_its_side_then_resets(self):
-        # A reset still ends the download with 426, also after the receiver
-        # ended its sending side, and the lines behind it are answered.
-        for when in ("before", "during"):
+    def test_receiver_that_ended_its_side_then_goes(self):
+        # A receiver that ended its sending side and then resets, or that
+        # closed the data connection altogether before RETR, ends the
+        # download with 426, and the lines behind it are answered.
+        for when in ("reset before", "reset during", "closed before"):
             with self.subTest(when=when):
                 control = Control(self.port)
                 data = control.passive(receive_buffer=4096)
-                if when == "before":
+                if when == "closed before":
+                    data.close()
+                elif when == "reset before":
                     data.shutdown(socket.SHUT_WR)
                 control.sock.sendall(b"RETR big.bin\r\nNOOP\r\n")
                 self.assertTrue(control.reply().startswith("150"))
-                if when == "during":
+                if when == "reset during":
                     data.recv(1)
                     data.shutdown(socket.SHUT_WR)
-                received = 0
-                while received < (1 << 20):
-                    received += len(data.recv(1 << 16))
-                reset(data)
+                if when != "closed before":
+                    received = 0
+                    while received < (1 << 20):
+                        received += len(data.recv(1 << 16))
+                    reset(data)
                 self.assertEqual([control.reply(), control.reply()], [ABORTED, "200 Command successful."])
                 control.close()
 
