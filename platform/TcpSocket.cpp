@@ -487,6 +487,9 @@ void TcpSocket::OnFileSenderError(qint64 code)
         // the orderly end of a peer that has taken everything.
         mEndedByReset = true;
         StopWatching();
+        // After the peer's orderly end the writer holds the connection, which
+        // is gone now too: the socket is no longer connected.
+        EndWriting(true);
         ReportError(code);
         return;
     }

@@ -32,6 +32,11 @@ def pasv_port(reply):
     return int(numbers[4]) * 256 + int(numbers[5])
 
 
+def reset(data):
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    data.close()
+
+
 def connect_data(port):
     data = socket.create_connection(("127.0.0.1", port), timeout=15)
     return data
@@ -73,6 +78,31 @@ class TransfersInTurn(support.HostTestCase):
                 else:
                     self.assertIn(b"small.bin", received)
                 self.assertEqual(control.command("QUIT"), "221 Goodbye.")
+                control.close()
+
+    def test_receiver_that_ended_its_side_then_goes(self):
+        # A receiver that ended its sending side and then resets, or that
+        # closed the data connection altogether before RETR, ends the
+        # download with 426, and the lines behind it are answered.
+        for when in ("reset before", "reset during", "closed before"):
+            with self.subTest(when=when):
+                control = Control(self.port)
+                data = control.passive(receive_buffer=4096)
+                if when == "closed before":
+                    data.close()
+                elif when == "reset before":
+                    data.shutdown(socket.SHUT_WR)
+                control.sock.sendall(b"RETR big.bin\r\nNOOP\r\n")
+                self.assertTrue(control.reply().startswith("150"))
+                if when == "reset during":
+                    data.recv(1)
+                    data.shutdown(socket.SHUT_WR)
+                if when != "closed before":
+                    received = 0
+                    while received < (1 << 20):
+                        received += len(data.recv(1 << 16))
+                    reset(data)
+                self.assertEqual([control.reply(), control.reply()], [ABORTED, "200 Command successful."])
                 control.close()
 
     def test_bytes_and_end_of_data_before_stor(self):
@@ -163,8 +193,7 @@ class TransfersInTurn(support.HostTestCase):
         data.recv(1)
         abort = control.command("\xff\xf4\xff\xf2ABOR")
         self.assertTrue(abort.startswith("500"), abort)
-        data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        data.close()
+        reset(data)
         self.assertEqual(control.reply(), ABORTED)
         self.assertTrue(control.command("NOOP").startswith("200"))
         control.close()
