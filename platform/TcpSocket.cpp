@@ -237,13 +237,17 @@ void TcpSocket::Write(const QByteArray &data)
     if (!mSocket)
         return;
     if (mWritableAfterPeerEnd) {
-        // Qt's queue is the tail of what was written: the copy keeps that
-        // tail and no more.
+        // Qt's queue is the tail of what was written: the copy ends with that
+        // tail. What Qt has sent is dropped from its front only once it is
+        // more than the tail, so that a write moves no more than its own size
+        // on average, however long the queue (a listing or a download
+        // written piece by piece writes here all the time).
         const qint64 queued = mSocket->bytesToWrite();
+        const qint64 sent = mUnsentCopy.size() - queued;
         if (queued == 0)
             mUnsentCopy.clear();
-        else if (queued < mUnsentCopy.size())
-            mUnsentCopy = mUnsentCopy.right(queued);
+        else if (sent > queued)
+            mUnsentCopy.remove(0, sent);
         mUnsentCopy += data;
     }
     mSocket->write(data);

@@ -201,8 +201,9 @@ private:
     // After the peer's orderly end: writes go out on the watched descriptor,
     // which Qt has let go of.
     DescriptorWriter *mEndWriter = nullptr;
-    // While writable after the peer's end: a copy of the bytes written that Qt
-    // may still hold unsent, since Qt drops them when it lets go.
+    // While writable after the peer's end: a copy that ends with the bytes
+    // written that Qt may still hold unsent, since Qt drops them when it lets
+    // go (before them, at most as many bytes already sent).
     QByteArray mUnsentCopy;
     // What Close left sending on its own; Abort ends it.
     QPointer<QTcpSocket> mClosing;
