@@ -16,3 +16,14 @@ inline bool RunFarFromUtcAsOrdinaryUser()
     tzset();
     return ::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0);
 }
+
+// A test's main that runs it so, as QTEST_MAIN would run it otherwise.
+#define TEST_MAIN_FAR_FROM_UTC_AS_ORDINARY_USER(TestClass) \
+    int main(int argc, char **argv) \
+    { \
+        if (!RunFarFromUtcAsOrdinaryUser()) \
+            return 1; \
+        QCoreApplication app(argc, argv); \
+        TestClass test; \
+        return QTest::qExec(&test, argc, argv); \
+    }

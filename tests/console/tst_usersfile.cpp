@@ -72,6 +72,21 @@ QString NativeUsersFile()
     return QDir::toNativeSeparators(TestUsersFile());
 }
 
+// A copy of the program that takes the lock of Users.txt and ends without
+// letting go of it, as a killed copy does; its process number, or -1.
+pid_t LeaveLockOfEndedCopy()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        QLockFile lock(TestUsersFile() + ".lock");
+        ::_exit(lock.tryLock(0) ? 0 : 1);
+    }
+    int status = 0;
+    const bool locked = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
+                        && WEXITSTATUS(status) == 0 && QFile::exists(TestUsersFile() + ".lock");
+    return locked ? child : -1;
+}
+
 } // namespace
 
 class TestUsersTextFile : public QObject
@@ -429,15 +444,7 @@ private slots:
     void lockOfACopyThatEndedIsTakenOver()
     {
         // A copy that was killed leaves its lock file behind.
-        const pid_t child = ::fork();
-        if (child == 0) {
-            QLockFile lock(TestUsersFile() + ".lock");
-            ::_exit(lock.tryLock(0) ? 0 : 1);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        QVERIFY(QFile::exists(TestUsersFile() + ".lock"));
+        QVERIFY(LeaveLockOfEndedCopy() > 0);
 
         OpenWindow open;
         SetUserRows(open.window.get(), {{"ann", "pw", "/a"}});
@@ -453,14 +460,8 @@ private slots:
         // and saving writes nothing, as in any such folder.
         const QByteArray old = "old\tpw\t/old\n";
         WriteBytes(TestUsersFile(), old);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            QLockFile lock(TestUsersFile() + ".lock");
-            ::_exit(lock.tryLock(0) ? 0 : 1);
-        }
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const pid_t child = LeaveLockOfEndedCopy();
+        QVERIFY(child > 0);
         QVERIFY(GiveToUnprivilegedUser(TestUsersFile()));
         const QString folder = TestResourcesFolder();
         const QFileDevice::Permissions writable = QFile::permissions(folder);

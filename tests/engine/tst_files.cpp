@@ -246,13 +246,6 @@ void TestFiles::size_data()
                                 << QStringList() << QStringList();
 }
 
-int main(int argc, char **argv)
-{
-    if (!RunFarFromUtcAsOrdinaryUser())
-        return 1;
-    QCoreApplication app(argc, argv);
-    TestFiles test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_FAR_FROM_UTC_AS_ORDINARY_USER(TestFiles)
 
 #include "tst_files.moc"

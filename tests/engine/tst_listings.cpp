@@ -837,13 +837,6 @@ void TestListings::stat()
     ReplyLines();
 }
 
-int main(int argc, char **argv)
-{
-    if (!RunFarFromUtcAsOrdinaryUser())
-        return 1;
-    QCoreApplication app(argc, argv);
-    TestListings test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_FAR_FROM_UTC_AS_ORDINARY_USER(TestListings)
 
 #include "tst_listings.moc"

@@ -572,12 +572,5 @@ void TestTransfers::clientThatEndedItsDataIsStillTimedOut()
 }
 
 // Permission bits do not bind root: the refusals need an ordinary user.
-int main(int argc, char **argv)
-{
-    if (!RunFarFromUtcAsOrdinaryUser())
-        return 1;
-    QCoreApplication app(argc, argv);
-    TestTransfers test;
-    return QTest::qExec(&test, argc, argv);
-}
+TEST_MAIN_FAR_FROM_UTC_AS_ORDINARY_USER(TestTransfers)
 #include "tst_transfers.moc"
