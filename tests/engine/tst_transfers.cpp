@@ -129,6 +129,7 @@ private slots:
     void clientClosesDataMidDownload();
     void sessionClosesMidUpload();
     void commandsWaitForUpload();
+    void linesHeldBehindDownloadAreBounded();
     void uploadDataKeepsSessionFromIdling();
     void dataSentBeforeUploadIsHeldBack();
     void earlierDataConnectionStaysOutOfUpload();
@@ -448,6 +449,32 @@ void TestTransfers::commandsWaitForUpload()
     QCOMPARE(s.client.ReadReply(), QByteArray("213 6"));
     QCOMPARE(ReadFile(s.Path("f.bin")), QByteArray("abcdef"));
     QVERIFY(!QFile::exists(s.Path("g.bin")));
+}
+
+// A client may pile up lines behind a download its receiver does not read:
+// they wait in the network, not in the session, which holds no more than its
+// receive limit of them; once the download is taken, every one is answered,
+// in order, after its 226.
+void TestTransfers::linesHeldBehindDownloadAreBounded()
+{
+    Session s;
+    const QByteArray content = RandomBytes(32 * 1024 * 1024);
+    WriteFile(s.Path("big.bin"), content);
+    QVERIFY(s.OpenPassive());
+    s.data.setReadBufferSize(64 * 1024); // read little: the download stays in progress
+    QVERIFY(s.client.Command("RETR big.bin").startsWith("150"));
+    const int count = 20000;
+    s.client.Send(QByteArray("NOOP\r\n").repeated(count) + "PWD\r\n");
+    QVERIFY(s.client.Silent());
+    FTP::Server *session = s.listener.ConnectedSession();
+    QVERIFY(session);
+    QVERIFY(session->BytesAvailable() <= 4 * FTP::Server::kMaxLineLength);
+    s.data.setReadBufferSize(0);
+    QCOMPARE(ReadAllUntilClosed(s.data, 30000), content);
+    QVERIFY(s.client.ReadReply().startsWith("226"));
+    for (int i = 0; i < count; ++i)
+        QCOMPARE(s.client.ReadReply(), QByteArray("200 Command successful."));
+    QCOMPARE(s.client.ReadReply(), QByteArray("257 \"/\""));
 }
 
 // The idle period starts anew with every arrival of upload data: an upload
