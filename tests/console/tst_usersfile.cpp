@@ -441,6 +441,33 @@ private slots:
         QCOMPARE(ReadBytes(TestUsersFile()), ("fromC\tpw\t/c" + NativeLineEnd()).toUtf8());
     }
 
+    void copyWithoutTheLockLeavesTheFile()
+    {
+        // The lock cannot be made when the copy starts (its bytes are refused,
+        // as on a full disk); room is made, another copy saves meanwhile. At
+        // exit this copy says so again and writes nothing over that save.
+        WriteBytes(TestUsersFile(), "old\tpw\t/old\n");
+        std::unique_ptr<OpenWindow> open;
+        {
+            const FileSizeLimit full(0);
+            open = std::make_unique<OpenWindow>();
+        }
+        const QString reason = qt_error_string(EFBIG);
+        QTRY_COMPARE(LogRows(*open), QStringList{QStringLiteral("Cannot lock %1: %2. It will be left as it is.")
+                                                     .arg(NativeUsersFile(), reason)});
+        QCOMPARE((*open)->Users()->topLevelItemCount(), 1); // it still serves the accounts
+        QVERIFY(!QFile::exists(TestUsersFile() + ".lock"));
+
+        const QByteArray saved = "other\tpw\t/other\n";
+        WriteBytes(TestUsersFile(), saved);
+        QTest::mouseClick((*open)->PushButton1(), Qt::LeftButton);
+        QVERIFY((*open)->close());
+        QCOMPARE(open->messages, QStringList{QStringLiteral("Error saving file: %1 could not be locked at start (%2) "
+                                                            "and was left as it was.")
+                                                 .arg(NativeUsersFile(), reason)});
+        QCOMPARE(ReadBytes(TestUsersFile()), saved);
+    }
+
     void lockOfACopyThatEndedIsTakenOver()
     {
         // A copy that was killed leaves its lock file behind.
