@@ -53,6 +53,9 @@ private slots:
                                            << "/srv/bob";
         QTest::newRow("name in other case") << bob << int(AnonymousOff) << QByteArray("BoB") << QByteArray("Secret")
                                             << "/srv/bob";
+        QTest::newRow("name in other case, beyond ASCII")
+            << QVector<QStringList>{{QString::fromUtf8("Zo\xC3\xAB"), "pw", "/srv/zoe"}} << int(AnonymousOff)
+            << QByteArray("ZO\xC3\x8B") << QByteArray("pw") << "/srv/zoe";
         QTest::newRow("password in other case") << bob << int(AnonymousOff) << QByteArray("bob")
                                                 << QByteArray("secret") << "";
         QTest::newRow("wrong password") << bob << int(AnonymousOff) << QByteArray("bob") << QByteArray("x") << "";

@@ -180,6 +180,10 @@ private slots:
         QTest::newRow("not UTF-8") << latin1 << QByteArray("caf\xe9") << QByteArray("p\xe4ss") << "/dir" << latin1;
         QTest::newRow("not UTF-8, by what the list shows")
             << latin1 << QByteArray("caf\xEF\xBF\xBD") << QByteArray("p\xEF\xBF\xBDss") << "" << latin1;
+        QTest::newRow("not UTF-8, name in other case")
+            << latin1 << QByteArray("CAF\xc9") << QByteArray("p\xe4ss") << "/dir" << latin1;
+        QTest::newRow("not UTF-8, the same name in UTF-8")
+            << latin1 << QByteArray("caf\xC3\xA9") << QByteArray("p\xe4ss") << "" << latin1;
         QTest::newRow("CR LF lines") << QByteArray("a\tb\t/r\r\nc\td\t/s\r\n") << QByteArray("c") << QByteArray("d")
                                      << "/s" << QByteArray("a\tb\t/r\nc\td\t/s\n");
         QTest::newRow("UTF-8 beside Latin-1")
