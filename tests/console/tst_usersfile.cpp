@@ -255,21 +255,43 @@ private slots:
         QCOMPARE(QString::fromUtf8(ReadBytes(TestUsersFile())), " a\tb\t" + eol + "x\ty\tz" + eol);
     }
 
-    void failedSaveKeepsTheOldFile()
+    void failedSaveKeepsTheOldFile_data()
     {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("reason");
         // A name so long that no file can be made beside it to write into:
         // the save fails before the old file is touched.
+        QTest::newRow("no file can be made beside it") << QString(250, QLatin1Char('u')) << false
+                                                       << qt_error_string(ENAMETOOLONG);
+        // The folder takes new files, but the file is not to be written: the
+        // reason is the system's, as for any other failure.
+        QTest::newRow("a file that may not be written") << "Users.txt" << true << qt_error_string(EACCES);
+    }
+
+    void failedSaveKeepsTheOldFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, reason);
         QTemporaryDir folder;
-        const QString path = folder.filePath(QString(250, QLatin1Char('u')));
-        WriteBytes(path, "bob\tpw\t/srv/bob\n");
+        const QString path = folder.filePath(name);
+        const QByteArray old = "bob\tpw\t/srv/bob\n";
+        WriteBytes(path, old);
+        QVERIFY(GiveToUnprivilegedUser(path));
+        if (readOnly)
+            QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+        // Open to the user that the save runs as, whom the folder must not stop.
+        QVERIFY(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
         OpenWindow open;
         SetUserRows(open.window.get(), {{"ann", "", ""}});
-        open->SaveUsersToFile(path);
-        QCOMPARE(ReadBytes(path), QByteArray("bob\tpw\t/srv/bob\n"));
-        QCOMPARE(open.messages.size(), 1);
-        QVERIFY2(open.messages.at(0).startsWith("Error saving file: ")
-                     && open.messages.at(0).size() > int(qstrlen("Error saving file: ")),
-                 qPrintable(open.messages.at(0)));
+        const bool told = AsUnprivilegedUser([&] {
+            open->SaveUsersToFile(path);
+            return open.messages == QStringList{QStringLiteral("Error saving file: ") + reason};
+        });
+        QVERIFY(told);
+        QCOMPARE(ReadBytes(path), old);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
     }
 
     void failedSaveIntoAMissingFolder()
