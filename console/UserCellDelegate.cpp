@@ -1,6 +1,7 @@
 #include "UserCellDelegate.h"
 
 #include "UsersFile.h"
+#include "ftp/Server.h"
 
 #include <QLineEdit>
 #include <QValidator>
@@ -34,6 +35,18 @@ bool TakesEdgeBlanks(const QModelIndex& index)
     return index.column() != 0 && index.column() != 1;
 }
 
+// The longest user name or password that a client can send. A session takes
+// a command line of up to kMaxLineLength bytes before its CR LF, but refuses
+// one whose bytes pass that length before its LF has arrived; so "USER " or
+// "PASS ", the value and the CR must fit in it, however the line is cut on
+// its way. A longer value could never log in.
+constexpr qsizetype kLongestLogonValue = FTP::Server::kMaxLineLength - qsizetype(sizeof("PASS ") - 1) - 1;
+
+bool FitsInACommandLine(const QString& text, bool logonValue)
+{
+    return !logonValue || text.toUtf8().size() <= kLongestLogonValue;
+}
+
 class WritableFieldValidator : public QValidator
 {
 public:
@@ -45,7 +58,7 @@ public:
     State validate(QString& input, int& position) const override
     {
         QString taken = input;
-        if (!TakeTypedField(taken))
+        if (!TakeTypedField(taken) || !FitsInACommandLine(taken, !mEdgeBlanks))
             return Invalid;
         // A blank typed at the start is refused at once; one at the end may
         // still be followed by more of the value, and is refused when the
@@ -85,7 +98,7 @@ void UserCellDelegate::setModelData(QWidget* editor, QAbstractItemModel* model, 
     // Whatever way the text got into the editor, one that cannot be saved and
     // used as it is never reaches the list.
     QString text = field->text();
-    if (!TakeTypedField(text))
+    if (!TakeTypedField(text) || !FitsInACommandLine(text, !TakesEdgeBlanks(index)))
         return;
     if (!TakesEdgeBlanks(index) && !text.isEmpty() && (IsArgumentBlank(text.front()) || IsArgumentBlank(text.back())))
         return;

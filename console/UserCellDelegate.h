@@ -8,7 +8,8 @@
 // lines with CR and LF, and has no way to escape them. One line end at the very
 // end, as a value copied from a text editor brings along, is dropped instead.
 // A user name or password that begins or ends with a blank is refused too:
-// sessions drop such blanks from what clients send, so it could never log in.
+// sessions drop such blanks from what clients send, so it could never log in;
+// so is one longer than a client's command line can carry.
 class UserCellDelegate : public QStyledItemDelegate
 {
     Q_OBJECT

@@ -7,6 +7,7 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +88,31 @@ QString SyncToDisk(QSaveFile& file)
     return QString();
 }
 
+// Why the file could not be replaced, in the system's words. Qt refuses an
+// existing file that the user may not write, or a folder, in words of its own
+// before the system is asked, and loses the reason why the written file could
+// not be given a name beside the old one ("Unknown error"); so the system is
+// asked the same: whether the file may be written, and to make a file named
+// as the one Qt puts in place, which goes again at once.
+QString WhyNotReplaced(const QString& path, const QSaveFile& file)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat existing;
+    if (::stat(name.constData(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode))
+            return qt_error_string(EISDIR);
+        if (::access(name.constData(), W_OK) != 0)
+            return qt_error_string(errno);
+    }
+    QByteArray beside = name + ".XXXXXX";
+    const int probe = ::mkstemp(beside.data());
+    if (probe < 0)
+        return qt_error_string(errno);
+    ::close(probe);
+    ::unlink(beside.constData());
+    return file.errorString();
+}
+
 } // namespace
 
 Contents Read(const QString& path)
@@ -149,7 +175,7 @@ bool Write(const QString& path, const QVector<Fields>& rows, QString* error)
     // inside commit(), which puts the short file in place even when it fails.
     QString failure;
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        failure = file.errorString();
+        failure = WhyNotReplaced(path, file);
     } else {
         // Before the first password is written. A file system without
         // permission bits has nothing to restrict; the accounts are still saved.
@@ -159,7 +185,7 @@ bool Write(const QString& path, const QVector<Fields>& rows, QString* error)
         if (failure.isEmpty()) {
             if (file.commit())
                 return true;
-            failure = file.errorString();
+            failure = WhyNotReplaced(path, file);
         }
     }
     if (error)

@@ -129,8 +129,9 @@ private:
     // The native path of the user file in the resources folder.
     QString UsersFilePath() const;
     // Takes the user file for this run, so that no other copy of the program
-    // replaces it meanwhile; when another copy holds it, this run leaves it
-    // as it is.
+    // replaces it meanwhile; when this run cannot take it, because another
+    // copy holds it or for any other reason, the log says why and this run
+    // leaves the file as it is.
     void ClaimUsersFile(const QString& path);
     // Whether a session rooted there must not log in, as it would serve the
     // user file with every password; says so in the log the first time for

@@ -11,25 +11,30 @@
 #include <QDir>
 #include <QFile>
 #include <QTreeWidget>
+#include <QUtf8StringView>
 
 namespace
 {
 
-// User names compare without regard to the case of ASCII letters.
-char FoldAsciiCase(char c)
+// A user name as text: UTF-8, as clients send it and as a typed cell holds
+// it; a field of the user file that is not UTF-8 (a Latin-1 file) one letter
+// per byte.
+QString UserNameText(const QByteArray& name, bool utf8)
 {
-    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    return utf8 ? QString::fromUtf8(name) : QString::fromLatin1(name);
 }
 
+// User names compare without regard to case, for every letter as Qt folds it
+// ("ZOË" finds "Zoë"). Two names in different encodings are never the same:
+// read both ways, different names could meet.
 bool SameUserName(const QByteArray& a, const QByteArray& b)
 {
-    if (a.size() != b.size())
+    if (a == b)
+        return true;
+    const bool utf8 = QUtf8StringView(a).isValidUtf8();
+    if (utf8 != QUtf8StringView(b).isValidUtf8())
         return false;
-    for (qsizetype i = 0; i < a.size(); ++i) {
-        if (FoldAsciiCase(a.at(i)) != FoldAsciiCase(b.at(i)))
-            return false;
-    }
-    return true;
+    return UserNameText(a, utf8).compare(UserNameText(b, utf8), Qt::CaseInsensitive) == 0;
 }
 
 // Whether the folder is the root or lies below it. The root is taken as a

@@ -4,6 +4,7 @@
 #include "winServer.h"
 
 #include "UserCells.h"
+#include "UsersFile.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -58,9 +59,17 @@ bool winServer::Users_CellPressed(QTreeWidget* list, qint64 row, qint64 column, 
     // a folder.
     if (column != kRootColumn || row < 0 || row > SelectedRow(list))
         return false;
-    const QString folder = SelectFolder(QString(), StartFolder());
-    if (!folder.isEmpty())
-        list->topLevelItem(int(row))->setText(kRootColumn, QDir::toNativeSeparators(folder));
+    const QString folder = QDir::toNativeSeparators(SelectFolder(QString(), StartFolder()));
+    if (folder.isEmpty())
+        return false;
+    // Users.txt cannot keep a TAB or a line end in a field: the account would
+    // serve this folder now and another one after the next start.
+    if (!UsersFile::IsWritableField(folder)) {
+        ShowMessage(QStringLiteral("This folder cannot be a root folder: its path holds a TAB or a line end, "
+                                   "which Users.txt cannot keep."));
+        return false;
+    }
+    list->topLevelItem(int(row))->setText(kRootColumn, folder);
     return false;
 }
 

@@ -50,6 +50,19 @@ QString WhyNotTakenOver(const QString& lockPath)
     return QStringLiteral("its lock file could not be removed");
 }
 
+// Why no lock file could be made, given the errno that making it left: the
+// lock reports only a kind of failure, and a full disk or a folder that takes
+// no file is what the operator needs to hear.
+QString WhyNoLockFile(int error, const QString& lockPath)
+{
+    if (error != 0 && error != EEXIST)
+        return qt_error_string(error);
+    const QByteArray folder = QFile::encodeName(QFileInfo(lockPath).absolutePath());
+    if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+        return qt_error_string(errno);
+    return QStringLiteral("its lock file could not be made");
+}
+
 } // namespace
 
 void winServer::ClaimUsersFile(const QString& path)
@@ -60,26 +73,37 @@ void winServer::ClaimUsersFile(const QString& path)
     const QString lockPath = path + QStringLiteral(".lock");
     auto lock = std::make_unique<QLockFile>(lockPath);
     lock->setStaleLockTime(0);
+    errno = 0;
     if (lock->tryLock(0)) {
         mUsersFileLock = std::move(lock);
         return;
     }
-    // A folder that takes no lock file takes no new user file either, from
-    // this copy or another: saving then fails and writes nothing.
-    if (lock->error() != QLockFile::LockFailedError)
+    // No other copy holds the file, yet this one could not take it: a full
+    // disk, a folder that takes no new file. Written at exit regardless, the
+    // list would replace whatever a copy that does get the lock saves in the
+    // meantime.
+    if (lock->error() != QLockFile::LockFailedError) {
+        const QString reason = WhyNoLockFile(errno, lockPath);
+        Loggit(QStringLiteral("Cannot lock %1: %2. It will be left as it is.").arg(path, reason));
+        mUsersFileKept
+            = QStringLiteral("%1 could not be locked at start (%2) and was left as it was.").arg(path, reason);
         return;
+    }
     qint64 pid = 0;
     QString host;
     QString application;
     lock->getLockInfo(&pid, &host, &application);
     if (LockHolderHasEnded(*lock)) {
-        // No copy holds the file; this one cannot hold it either, and saving
-        // fares as in any folder that takes no change.
+        // No copy holds the file; this one cannot hold it either, so it
+        // leaves the file as it is, and says why as a folder that takes no
+        // change would.
+        const QString reason = WhyNotTakenOver(lockPath);
         Loggit(QStringLiteral("%1 is locked by a copy of the program that has ended (process %2), and the lock "
                               "cannot be taken over: %3.")
                    .arg(path)
                    .arg(pid)
-                   .arg(WhyNotTakenOver(lockPath)));
+                   .arg(reason));
+        mUsersFileKept = reason;
         return;
     }
     Loggit(QStringLiteral("%1 is in use by another copy of the program (process %2). It will be left as it is.")

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 namespace
@@ -52,6 +53,9 @@ private slots:
                                            << "/srv/bob";
         QTest::newRow("name in other case") << bob << int(AnonymousOff) << QByteArray("BoB") << QByteArray("Secret")
                                             << "/srv/bob";
+        QTest::newRow("name in other case, beyond ASCII")
+            << QVector<QStringList>{{QString::fromUtf8("Zo\xC3\xAB"), "pw", "/srv/zoe"}} << int(AnonymousOff)
+            << QByteArray("ZO\xC3\x8B") << QByteArray("pw") << "/srv/zoe";
         QTest::newRow("password in other case") << bob << int(AnonymousOff) << QByteArray("bob")
                                                 << QByteArray("secret") << "";
         QTest::newRow("wrong password") << bob << int(AnonymousOff) << QByteArray("bob") << QByteArray("x") << "";
@@ -184,6 +188,13 @@ private slots:
         QTest::newRow("user name, trailing form feed") << "kate\f" << "Set User Name" << 0;
         QTest::newRow("user name, blank inside") << "kate m" << "kate m" << 0;
         QTest::newRow("root keeps its blanks") << " /srv/a b " << " /srv/a b " << 2;
+        // "PASS " or "USER ", the value and the CR fit in the 8192 bytes a
+        // session takes as one command line; a longer value never logs in.
+        QTest::newRow("password as long as a command line carries") << QString(8186, 'p') << QString(8186, 'p') << 1;
+        QTest::newRow("password a byte longer") << QString(8187, 'p') << "Put Codename" << 1;
+        QTest::newRow("password counted in UTF-8 bytes") << QString(4094, QChar(0xE9)) << "Put Codename" << 1;
+        QTest::newRow("user name a byte longer") << QString(8187, 'u') << "Set User Name" << 0;
+        QTest::newRow("root of any length") << "/" + QString(8200, 'r') << "/" + QString(8200, 'r') << 2;
     }
 
     void cellEditRefusesSeparators()
@@ -277,11 +288,18 @@ private slots:
         QTest::addColumn<int>("row");
         QTest::addColumn<int>("column");
         QTest::addColumn<bool>("asks");
-        QTest::newRow("root of the selected row") << 1 << 1 << 2 << true;
-        QTest::newRow("root of a row above it") << 1 << 0 << 2 << true;
-        QTest::newRow("root of a row below it") << 1 << 2 << 2 << false;
-        QTest::newRow("nothing selected") << -1 << 0 << 2 << false;
-        QTest::newRow("another column") << 1 << 1 << 1 << false;
+        QTest::addColumn<QString>("folder"); // the chosen folder, inside a scratch folder
+        QTest::newRow("root of the selected row") << 1 << 1 << 2 << true << "";
+        QTest::newRow("root of a row above it") << 1 << 0 << 2 << true << "";
+        QTest::newRow("root of a row below it") << 1 << 2 << 2 << false << "";
+        QTest::newRow("nothing selected") << -1 << 0 << 2 << false << "";
+        QTest::newRow("another column") << 1 << 1 << 1 << false << "";
+        // Users.txt would drop the character, and the account would serve
+        // another folder after the next start.
+        QTest::newRow("a folder whose name holds a TAB") << 1 << 1 << 2 << true << "a\tb";
+        QTest::newRow("a folder whose name holds a LF") << 1 << 1 << 2 << true << "a\nb";
+        QTest::newRow("a folder whose path holds a CR") << 1 << 1 << 2 << true << "c\rd/inside";
+        QTest::newRow("a folder with blanks in its name") << 1 << 1 << 2 << true << " a b ";
     }
 
     void rootCellPress()
@@ -290,21 +308,29 @@ private slots:
         QFETCH(int, row);
         QFETCH(int, column);
         QFETCH(bool, asks);
-        QTemporaryDir chosen;
+        QFETCH(QString, folder);
+        QTemporaryDir scratch;
+        const QString chosen = scratch.filePath(folder);
+        QVERIFY(QDir().mkpath(chosen));
         OpenWindow open;
         SetUserRows(open.window.get(), {{"a", "1", "/a"}, {"b", "2", "/b"}, {"c", "3", "/c"}});
         if (selected >= 0)
             open->Users()->topLevelItem(selected)->setSelected(true);
         const QVector<QStringList> before = UserRows(open.window.get());
-        open.folderAnswer = chosen.path();
+        open.folderAnswer = chosen;
 
         QVERIFY(!open->Users_CellPressed(open->Users(), row, column, 0, 0));
         QCOMPARE(open.folderRequests.size(), asks ? 1 : 0);
         QCOMPARE(open.folderStarts, asks ? QStringList{QDir::homePath()} : QStringList());
+        const bool refused = folder.contains(QRegularExpression("[\t\r\n]"));
         QVector<QStringList> expected = before;
-        if (asks)
-            expected[row][2] = QDir::toNativeSeparators(chosen.path());
+        if (asks && !refused)
+            expected[row][2] = QDir::toNativeSeparators(chosen);
         QCOMPARE(UserRows(open.window.get()), expected);
+        QCOMPARE(open.messages, refused ? QStringList{QStringLiteral("This folder cannot be a root folder: its path "
+                                                                     "holds a TAB or a line end, which Users.txt "
+                                                                     "cannot keep.")}
+                                        : QStringList());
     }
 
     void rootCellByMouse()

@@ -180,6 +180,10 @@ private slots:
         QTest::newRow("not UTF-8") << latin1 << QByteArray("caf\xe9") << QByteArray("p\xe4ss") << "/dir" << latin1;
         QTest::newRow("not UTF-8, by what the list shows")
             << latin1 << QByteArray("caf\xEF\xBF\xBD") << QByteArray("p\xEF\xBF\xBDss") << "" << latin1;
+        QTest::newRow("not UTF-8, name in other case")
+            << latin1 << QByteArray("CAF\xc9") << QByteArray("p\xe4ss") << "/dir" << latin1;
+        QTest::newRow("not UTF-8, the same name in UTF-8")
+            << latin1 << QByteArray("caf\xC3\xA9") << QByteArray("p\xe4ss") << "" << latin1;
         QTest::newRow("CR LF lines") << QByteArray("a\tb\t/r\r\nc\td\t/s\r\n") << QByteArray("c") << QByteArray("d")
                                      << "/s" << QByteArray("a\tb\t/r\nc\td\t/s\n");
         QTest::newRow("UTF-8 beside Latin-1")
@@ -251,21 +255,43 @@ private slots:
         QCOMPARE(QString::fromUtf8(ReadBytes(TestUsersFile())), " a\tb\t" + eol + "x\ty\tz" + eol);
     }
 
-    void failedSaveKeepsTheOldFile()
+    void failedSaveKeepsTheOldFile_data()
     {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<QString>("reason");
         // A name so long that no file can be made beside it to write into:
         // the save fails before the old file is touched.
+        QTest::newRow("no file can be made beside it") << QString(250, QLatin1Char('u')) << false
+                                                       << qt_error_string(ENAMETOOLONG);
+        // The folder takes new files, but the file is not to be written: the
+        // reason is the system's, as for any other failure.
+        QTest::newRow("a file that may not be written") << "Users.txt" << true << qt_error_string(EACCES);
+    }
+
+    void failedSaveKeepsTheOldFile()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, readOnly);
+        QFETCH(QString, reason);
         QTemporaryDir folder;
-        const QString path = folder.filePath(QString(250, QLatin1Char('u')));
-        WriteBytes(path, "bob\tpw\t/srv/bob\n");
+        const QString path = folder.filePath(name);
+        const QByteArray old = "bob\tpw\t/srv/bob\n";
+        WriteBytes(path, old);
+        QVERIFY(GiveToUnprivilegedUser(path));
+        if (readOnly)
+            QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+        // Open to the user that the save runs as, whom the folder must not stop.
+        QVERIFY(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
         OpenWindow open;
         SetUserRows(open.window.get(), {{"ann", "", ""}});
-        open->SaveUsersToFile(path);
-        QCOMPARE(ReadBytes(path), QByteArray("bob\tpw\t/srv/bob\n"));
-        QCOMPARE(open.messages.size(), 1);
-        QVERIFY2(open.messages.at(0).startsWith("Error saving file: ")
-                     && open.messages.at(0).size() > int(qstrlen("Error saving file: ")),
-                 qPrintable(open.messages.at(0)));
+        const bool told = AsUnprivilegedUser([&] {
+            open->SaveUsersToFile(path);
+            return open.messages == QStringList{QStringLiteral("Error saving file: ") + reason};
+        });
+        QVERIFY(told);
+        QCOMPARE(ReadBytes(path), old);
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
     }
 
     void failedSaveIntoAMissingFolder()
@@ -439,6 +465,33 @@ private slots:
         QVERIFY(third->close());
         QVERIFY(third.messages.isEmpty());
         QCOMPARE(ReadBytes(TestUsersFile()), ("fromC\tpw\t/c" + NativeLineEnd()).toUtf8());
+    }
+
+    void copyWithoutTheLockLeavesTheFile()
+    {
+        // The lock cannot be made when the copy starts (its bytes are refused,
+        // as on a full disk); room is made, another copy saves meanwhile. At
+        // exit this copy says so again and writes nothing over that save.
+        WriteBytes(TestUsersFile(), "old\tpw\t/old\n");
+        std::unique_ptr<OpenWindow> open;
+        {
+            const FileSizeLimit full(0);
+            open = std::make_unique<OpenWindow>();
+        }
+        const QString reason = qt_error_string(EFBIG);
+        QTRY_COMPARE(LogRows(*open), QStringList{QStringLiteral("Cannot lock %1: %2. It will be left as it is.")
+                                                     .arg(NativeUsersFile(), reason)});
+        QCOMPARE((*open)->Users()->topLevelItemCount(), 1); // it still serves the accounts
+        QVERIFY(!QFile::exists(TestUsersFile() + ".lock"));
+
+        const QByteArray saved = "other\tpw\t/other\n";
+        WriteBytes(TestUsersFile(), saved);
+        QTest::mouseClick((*open)->PushButton1(), Qt::LeftButton);
+        QVERIFY((*open)->close());
+        QCOMPARE(open->messages, QStringList{QStringLiteral("Error saving file: %1 could not be locked at start (%2) "
+                                                            "and was left as it was.")
+                                                 .arg(NativeUsersFile(), reason)});
+        QCOMPARE(ReadBytes(TestUsersFile()), saved);
     }
 
     void lockOfACopyThatEndedIsTakenOver()
