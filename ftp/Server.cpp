@@ -250,6 +250,7 @@ void Server::ParseVerb(const QByteArray &line)
         RaiseFTPLog(token + ' ' + argument);
         RestartIdlePeriod();
         const QByteArray verb = token.trimmed();
+        TakeRestartPos(verb);
         // QUIT needs no login: a client may always leave.
         if (!LoginOK && !SameVerb(verb, "USER") && !SameVerb(verb, "PASS") && !SameVerb(verb, "QUIT")) {
             DoResponse(530);
