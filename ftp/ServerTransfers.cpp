@@ -3,7 +3,6 @@
 #include "ftp/HostErrors.h"
 #include "ftp/Module.h"
 #include "ftp/ServerHelpers.h"
-#include "platform/Errors.h"
 
 #include <QFile>
 #include <QTimer>
@@ -200,10 +199,14 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
 
 // Uploads are written where ChangeablePlace says, through a link only when it
 // leads to a place inside the root. Nothing, with the reply sent, when the
-// name cannot be written there. A loop of links on the way leads nowhere, as
-// any link the link rules refuse: 550 "Permission denied.", which clients
-// take as final (lftp retries a 550 whose text says "Too many", as the
-// host's own reason for a loop does).
+// name cannot be written there; this is asked before any file is opened. A
+// loop of links on the way leads nowhere, as any link the link rules refuse:
+// 550 "Permission denied.", which clients take as final (lftp retries a 550
+// whose text says "Too many", as the host's own reason for a loop does). A
+// name the server never makes (one holding a backslash, or ".." above the
+// root) is refused as a name, as DELE and CWD refuse a name that leads
+// nowhere: a 500 would tell the client the server failed, and lftp's mirror
+// stops at it as a fatal error.
 QFileInfo Server::UploadPlace(const QByteArray &name)
 {
     if (HoldsForeignName(name)) {
@@ -214,11 +217,11 @@ QFileInfo Server::UploadPlace(const QByteArray &name)
     if (IsNothing(named)) {
         bool linkLoop = false;
         Resolve(WorkingDirectory(), name, true, nullptr, &linkLoop);
-        if (linkLoop) {
+        if (linkLoop)
             DoResponse(550, "Permission denied.");
-            return QFileInfo();
-        }
-        throw NilObjectException();
+        else
+            DoResponse(553, "Name not recognized.");
+        return QFileInfo();
     }
     const QFileInfo item = ChangeablePlace(named, true);
     if (IsNothing(item))

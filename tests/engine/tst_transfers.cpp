@@ -307,6 +307,13 @@ void TestTransfers::transferRefused_data()
                                               << QByteArray("550 Permission denied.");
     QTest::newRow("APPE through a link loop") << true << QByteArray("APPE loop/f.bin")
                                               << QByteArray("550 Permission denied.");
+    // A name the server never makes is refused as a name, not as a failure
+    // of the server (500), which clients take for a command it lacks.
+    const QByteArray unknownName = "553 Name not recognized.";
+    QTest::newRow("STOR of a backslash name") << true << QByteArray("STOR a\\b.bin") << unknownName;
+    QTest::newRow("APPE of a backslash name") << true << QByteArray("APPE sub/a\\b.bin") << unknownName;
+    QTest::newRow("STOR above the root") << true << QByteArray("STOR ../outside.bin") << unknownName;
+    QTest::newRow("APPE above the root") << true << QByteArray("APPE sub/../../outside.bin") << unknownName;
 }
 
 // Refusals come alone: no 150 before them and nothing after, and nothing
@@ -332,6 +339,10 @@ void TestTransfers::transferRefused()
         last = s.client.Command(command);
     QCOMPARE(last, reply);
     QVERIFY(s.client.Silent(500));
+    const QStringList made = {"f.bin", "locked.bin", "loop", "loop2", "ro", "sub"};
+    QCOMPARE(QDir(s.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name), made);
+    QCOMPARE(QDir(s.Path("sub")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QVERIFY(!QFileInfo::exists(s.Path("../outside.bin")));
     QCOMPARE(QDir(s.Path("ro")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     QVERIFY(QFile::setPermissions(s.Path("locked.bin"), QFileDevice::ReadOwner));
     QCOMPARE(ReadFile(s.Path("locked.bin")), kTen);
@@ -405,8 +416,9 @@ void TestTransfers::storeUnique()
     for (int i = 0; i < 2; ++i) {
         s.data.abort();
         QVERIFY(s.OpenPassive());
-        // A bare command line, without a blank or an argument.
-        const QByteArray reply = s.client.Command("STOU");
+        // A bare command line, without a blank or an argument; an argument
+        // is no name to STOU, even one no upload may make.
+        const QByteArray reply = s.client.Command(i == 0 ? QByteArray("STOU") : QByteArray("STOU ../a\\b"));
         QVERIFY2(reply.startsWith("150 "), reply);
         names[i] = reply.mid(4);
         Session::Upload(&s.data, "unique " + QByteArray::number(i));
@@ -414,6 +426,7 @@ void TestTransfers::storeUnique()
         QCOMPARE(ReadFile(s.Path(QString::fromUtf8(names[i]))), "unique " + QByteArray::number(i));
     }
     QVERIFY(names[0] != names[1]);
+    QCOMPARE(QDir(s.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
 }
 
 void TestTransfers::storeWithoutWritePermission_data()
