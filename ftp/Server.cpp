@@ -250,6 +250,9 @@ void Server::ParseVerb(const QByteArray &line)
         RaiseFTPLog(token + ' ' + argument);
         RestartIdlePeriod();
         const QByteArray verb = token.trimmed();
+        // A transfer command takes the REST offset here, as it starts, so
+        // that whatever becomes of it no offset is left for a later one.
+        TakeRestartPos(verb);
         // QUIT needs no login: a client may always leave.
         if (!LoginOK && !SameVerb(verb, "USER") && !SameVerb(verb, "PASS") && !SameVerb(verb, "QUIT")) {
             DoResponse(530);

@@ -202,8 +202,13 @@ private:
     QByteArray mPendingVerb;
     QByteArray mPendingArgument;
     QTimer *mDataWaitTimer = nullptr;
-    // The offset of the last accepted REST, for the next RETR, STOR or APPE.
+    // The offset of the last accepted REST, until the next transfer command
+    // takes it (TakeRestartPos).
     qint64 RestartPos = -1;
+    // The offset the current transfer command took as it started; -1 for
+    // none. It stays with the command while it waits for its data connection.
+    qint64 mCommandRestart = -1;
+    void TakeRestartPos(const QByteArray &verb);
 
     // --- login and idle time-out ---
     QTimer *InactivityTimer = nullptr;
@@ -327,7 +332,6 @@ private:
     };
     void Event_DataReceived() override;
     bool RefuseWhileTransferring();
-    qint64 TakeRestartPos();
     QFileInfo UploadPlace(const QByteArray &name);
     bool RefusedAsFile(const QFileInfo &item);
     std::unique_ptr<QFile> OpenForSTOR(const QByteArray &argument);

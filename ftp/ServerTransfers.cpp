@@ -3,7 +3,6 @@
 #include "ftp/HostErrors.h"
 #include "ftp/Module.h"
 #include "ftp/ServerHelpers.h"
-#include "platform/Errors.h"
 
 #include <QFile>
 #include <QTimer>
@@ -90,12 +89,20 @@ Server::DataConnectionUse::~DataConnectionUse()
         mServer->CloseData();
 }
 
-// An accepted REST applies to the next RETR, STOR or APPE only.
-qint64 Server::TakeRestartPos()
+// A REST offset belongs to the one transfer command that follows it, whatever
+// becomes of that command: refused, answered 425 because its data connection
+// never came, failed on its file, or STOU, which has no use for it. It is
+// taken here, as the command starts, and nowhere else: an offset left armed
+// by a command that failed would make a later plain RETR skip the start of
+// the file, or a later plain APPE write into the middle of one, both
+// reported as complete. Commands that only prepare a transfer (PASV, PORT,
+// TYPE, SIZE, ...) and listings leave it for the transfer to come.
+void Server::TakeRestartPos(const QByteArray &verb)
 {
-    const qint64 offset = RestartPos;
+    if (!SameVerb(verb, "RETR") && !SameVerb(verb, "STOR") && !SameVerb(verb, "APPE") && !SameVerb(verb, "STOU"))
+        return;
+    mCommandRestart = RestartPos;
     RestartPos = -1;
-    return offset;
 }
 
 void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
@@ -105,12 +112,11 @@ void Server::DoVerb_RETR(const QByteArray &verb, const QByteArray &argument)
     if (!IsDataConnected()) {
         if (WaitForDataConnection(&Server::DoVerb_RETR, verb, argument))
             return;
-        TakeRestartPos();
         DoResponse(503, kNoDataConnection);
         return;
     }
     const DataConnectionUse use(this);
-    const qint64 restart = TakeRestartPos();
+    const qint64 restart = mCommandRestart;
     const QFileInfo item = FindFile(argument, false);
     if (RefusedAsFile(item))
         return;
@@ -159,8 +165,6 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     if (!IsDataConnected()) {
         if (WaitForDataConnection(&Server::DoVerb_STOR, verb, argument))
             return;
-        if (!unique)
-            TakeRestartPos();
         DoResponse(503, kNoDataConnection);
         return;
     }
@@ -168,13 +172,11 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
     std::unique_ptr<QFile> file;
     QByteArray text;
     if (SameVerb(kind, "APPE"))
-        file = OpenForAPPE(argument, TakeRestartPos());
+        file = OpenForAPPE(argument, mCommandRestart);
     else if (unique)
         file = OpenForSTOU(text);
-    else {
-        TakeRestartPos();
+    else
         file = OpenForSTOR(argument);
-    }
     if (!file)
         return;
     // Two uploads into one file at once would interleave the clients' bytes
@@ -197,10 +199,14 @@ void Server::DoVerb_STOR(const QByteArray &verb, const QByteArray &argument)
 
 // Uploads are written where ChangeablePlace says, through a link only when it
 // leads to a place inside the root. Nothing, with the reply sent, when the
-// name cannot be written there. A loop of links on the way leads nowhere, as
-// any link the link rules refuse: 550 "Permission denied.", which clients
-// take as final (lftp retries a 550 whose text says "Too many", as the
-// host's own reason for a loop does).
+// name cannot be written there; this is asked before any file is opened. A
+// loop of links on the way leads nowhere, as any link the link rules refuse:
+// 550 "Permission denied.", which clients take as final (lftp retries a 550
+// whose text says "Too many", as the host's own reason for a loop does). A
+// name the server never makes (one holding a backslash, or ".." above the
+// root) is refused as a name, as DELE and CWD refuse a name that leads
+// nowhere: a 500 would tell the client the server failed, and lftp's mirror
+// stops at it as a fatal error.
 QFileInfo Server::UploadPlace(const QByteArray &name)
 {
     if (HoldsForeignName(name)) {
@@ -211,11 +217,11 @@ QFileInfo Server::UploadPlace(const QByteArray &name)
     if (IsNothing(named)) {
         bool linkLoop = false;
         Resolve(WorkingDirectory(), name, true, nullptr, &linkLoop);
-        if (linkLoop) {
+        if (linkLoop)
             DoResponse(550, "Permission denied.");
-            return QFileInfo();
-        }
-        throw NilObjectException();
+        else
+            DoResponse(553, "Name not recognized.");
+        return QFileInfo();
     }
     const QFileInfo item = ChangeablePlace(named, true);
     if (IsNothing(item))

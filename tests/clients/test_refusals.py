@@ -1,7 +1,8 @@
 """Real clients stop at once on a name that is not there or that is taken,
 and never take another folder's listing for the one they asked for: curl,
 wget, lftp with its defaults, Python's ftplib, and rclone where it is
-installed. Each refused command goes out once."""
+installed. Each refused command goes out once. An upload to a name the
+server never makes is refused as a name, and a mirror goes on past it."""
 
 import ftplib
 import itertools
@@ -77,6 +78,9 @@ class Refusals(support.HostTestCase):
         self.assertNotEqual(stored.returncode, 0)
         with open(self.at_root("taken.txt"), "rb") as f:
             self.assertEqual(f.read(), b"taken\n")
+        unmade = self.run_client(["curl", "-sS", "-T", self.at_local("taken.txt"), self.url("tree/a%5Cb.txt")])
+        self.assertIn("553", unmade.stderr)
+        self.assertEqual(os.listdir(self.at_root("tree")), ["big"])
 
     @unittest.skipUnless(shutil.which("wget"), "wget is not installed")
     def test_wget(self):
@@ -105,6 +109,21 @@ class Refusals(support.HostTestCase):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertEqual([line.split("\t")[-1] for line in listed.stdout.splitlines()], ["big"])
 
+    def test_lftp_mirror_past_a_name_never_made(self):
+        # A 500 there was a fatal error to lftp: it gave up the session.
+        tree = self.at_local("mirrored")
+        os.makedirs(tree, exist_ok=True)
+        for name in ("a\\b.txt", "plain.txt"):
+            with open(os.path.join(tree, name), "wb") as f:
+                f.write(b"mirrored\n")
+        self.forget_log()
+        result = self.lftp("set net:max-retries 1; mirror -R %s /mirrored" % tree)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("553 Name not recognized.", result.stderr)
+        self.assertNotIn("Fatal error", result.stderr)
+        self.assertEqual(os.listdir(self.at_root("mirrored")), ["plain.txt"])
+        self.assertEqual(self.sent("STOR"), 2, "".join(self.log))
+
     def test_ftplib(self):
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", self.port, timeout=10)
@@ -118,6 +137,10 @@ class Refusals(support.HostTestCase):
                 expect_refused(call, "550")
             with open(self.at_local("taken.txt"), "rb") as f:
                 expect_refused(lambda: ftp.storbinary("STOR taken.txt", f), "553")
+                for name in ("a\\b.txt", "../above.txt", "tree/../../above.txt"):
+                    expect_refused(lambda: ftp.storbinary("STOR " + name, f), "553")
+            self.assertFalse([name for name in os.listdir(self.root) if "\\" in name])
+            self.assertFalse(os.path.exists(os.path.join(self.root, "..", "above.txt")))
             self.assertEqual(ftp.nlst("-la tree"), ["tree/big"])
             self.assertEqual(ftp.voidcmd("NOOP"), "200 Command successful.")
         finally:

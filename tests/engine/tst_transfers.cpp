@@ -116,6 +116,7 @@ class TestTransfers : public QObject
 private slots:
     void retrieve_data();
     void retrieve();
+    void restartAppliesToNextTransferOnly_data();
     void restartAppliesToNextTransferOnly();
     void transferRefused_data();
     void transferRefused();
@@ -173,21 +174,110 @@ void TestTransfers::retrieve()
     QVERIFY(s.client.Silent(500));
 }
 
+void TestTransfers::restartAppliesToNextTransferOnly_data()
+{
+    QTest::addColumn<QByteArray>("first");      // lines; the last one is the command that meets the REST
+    QTest::addColumn<QByteArray>("firstReply"); // that command's reply
+    QTest::addColumn<QByteArray>("firstData");  // what its download sent, when it had one
+    QTest::addColumn<QByteArray>("then");       // a plain RETR or APPE of f.bin
+    QTest::addColumn<QByteArray>("content");    // what it sends, or the file after it
+
+    const QByteArray ok = "150 Command acknowledged; about to open the data connection.";
+    const QByteArray noConnection = "425 The service was unable to open the data connection.";
+    const QByteArray retr = "RETR f.bin";
+    const QByteArray appe = "APPE f.bin";
+    const QByteArray appended = kTen + "abcde";
+    // "<open>": PASV and the data connection; "<refused>": PORT to a port
+    // where nothing listens, sent with the next line in one write;
+    // "<unmet>": PASV with a short wait and nobody connecting.
+    QTest::newRow("RETR takes it") << QByteArray("<open>\nREST 6\nRETR f.bin") << ok << QByteArray("6789") << retr
+                                   << kTen;
+    QTest::newRow("kept across PASV and TYPE") << QByteArray("REST 6\nTYPE I\n<open>\nRETR f.bin") << ok
+                                               << QByteArray("6789") << retr << kTen;
+    QTest::newRow("kept across a listing") << QByteArray("REST 6\n<open>\nLIST\n<open>\nRETR f.bin") << ok
+                                           << QByteArray("6789") << retr << kTen;
+    QTest::newRow("RETR 425, PORT refused") << QByteArray("REST 4\n<refused>\nRETR f.bin") << noConnection
+                                            << QByteArray() << retr << kTen;
+    QTest::newRow("RETR 425, PASV unmet") << QByteArray("REST 4\n<unmet>\nRETR f.bin") << noConnection
+                                          << QByteArray() << retr << kTen;
+    QTest::newRow("RETR 503") << QByteArray("REST 4\nRETR f.bin") << kNoData << QByteArray() << retr << kTen;
+    QTest::newRow("RETR of a missing file") << QByteArray("REST 4\n<open>\nRETR none.bin")
+                                            << QByteArray("550 Name not recognized.") << QByteArray() << retr
+                                            << kTen;
+    QTest::newRow("RETR past the end") << QByteArray("REST 11\n<open>\nRETR f.bin")
+                                       << QByteArray("554 Requested action not taken: invalid REST parameter.")
+                                       << QByteArray() << retr << kTen;
+    QTest::newRow("APPE 425, PORT refused") << QByteArray("REST 4\n<refused>\nAPPE f.bin") << noConnection
+                                            << QByteArray() << appe << appended;
+    QTest::newRow("STOR of a taken name") << QByteArray("REST 4\n<open>\nSTOR f.bin")
+                                          << QByteArray("553 Filename taken.") << QByteArray() << appe << appended;
+    QTest::newRow("STOU ignores it") << QByteArray("REST 4\n<open>\nSTOU") << QByteArray("150") << QByteArray()
+                                     << appe << appended;
+}
+
+// A REST offset belongs to the one transfer command after it, whatever that
+// command's outcome: a later plain RETR sends the whole file, and a later
+// plain APPE adds at the end, both from byte 0 of what the client meant.
 void TestTransfers::restartAppliesToNextTransferOnly()
 {
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, firstReply);
+    QFETCH(QByteArray, firstData);
+    QFETCH(QByteArray, then);
+    QFETCH(QByteArray, content);
     Session s;
+    QVERIFY(s.loggedIn);
     WriteFile(s.Path("f.bin"), kTen);
-    QVERIFY(s.OpenPassive());
-    s.client.Command("REST 6");
-    QVERIFY(s.client.Command("RETR f.bin").startsWith("150"));
-    QCOMPARE(ReadAllUntilClosed(s.data), QByteArray("6789"));
-    QVERIFY(s.client.ReadReply().startsWith("226"));
+    QByteArray reply;
+    QByteArray lead;
+    for (const QByteArray &line : first.split('\n')) {
+        if (line == "<open>") {
+            s.data.abort();
+            QVERIFY(s.OpenPassive());
+        } else if (line == "<refused>") {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost));
+            const quint16 p = closed.serverPort();
+            closed.close();
+            lead = "PORT 127,0,0,1," + QByteArray::number(p / 256) + ',' + QByteArray::number(p % 256) + "\r\n";
+        } else if (line == "<unmet>") {
+            s.listener.ConnectedSession()->DataWaitPeriod = 300;
+            QVERIFY(PasvPort(s.client.Command("PASV")));
+        } else if (!lead.isEmpty()) {
+            s.client.Send(lead + line + "\r\n");
+            QVERIFY(s.client.ReadReply().startsWith("200"));
+            reply = s.client.ReadReply();
+            lead.clear();
+        } else {
+            reply = s.client.Command(line);
+            // A listing on the way runs to its end.
+            if (line == "LIST" && reply.startsWith("1")) {
+                ReadAllUntilClosed(s.data);
+                QVERIFY(s.client.ReadReply().startsWith("226"));
+            }
+        }
+    }
+    QVERIFY2(reply.startsWith(firstReply), reply);
+    if (reply.startsWith("1")) {
+        if (first.endsWith("STOU"))
+            Session::Upload(&s.data, "u");
+        else
+            QCOMPARE(ReadAllUntilClosed(s.data), firstData);
+        QVERIFY(s.client.ReadReply().startsWith("226"));
+    }
+    QVERIFY(s.client.Silent(300));
 
     s.data.abort();
     QVERIFY(s.OpenPassive());
-    QVERIFY(s.client.Command("RETR f.bin").startsWith("150"));
-    QCOMPARE(ReadAllUntilClosed(s.data), kTen);
-    QVERIFY(s.client.ReadReply().startsWith("226"));
+    QCOMPARE(s.client.Command(then), QByteArray("150 Command acknowledged; about to open the data connection."));
+    if (then.startsWith("RETR")) {
+        QCOMPARE(ReadAllUntilClosed(s.data), content);
+        QVERIFY(s.client.ReadReply().startsWith("226"));
+    } else {
+        Session::Upload(&s.data, "abcde");
+        QCOMPARE(s.client.ReadReply(), QByteArray("226 Upload complete"));
+        QCOMPARE(ReadFile(s.Path("f.bin")), content);
+    }
 }
 
 void TestTransfers::transferRefused_data()
@@ -217,6 +307,13 @@ void TestTransfers::transferRefused_data()
                                               << QByteArray("550 Permission denied.");
     QTest::newRow("APPE through a link loop") << true << QByteArray("APPE loop/f.bin")
                                               << QByteArray("550 Permission denied.");
+    // A name the server never makes is refused as a name, not as a failure
+    // of the server (500), which clients take for a command it lacks.
+    const QByteArray unknownName = "553 Name not recognized.";
+    QTest::newRow("STOR of a backslash name") << true << QByteArray("STOR a\\b.bin") << unknownName;
+    QTest::newRow("APPE of a backslash name") << true << QByteArray("APPE sub/a\\b.bin") << unknownName;
+    QTest::newRow("STOR above the root") << true << QByteArray("STOR ../outside.bin") << unknownName;
+    QTest::newRow("APPE above the root") << true << QByteArray("APPE sub/../../outside.bin") << unknownName;
 }
 
 // Refusals come alone: no 150 before them and nothing after, and nothing
@@ -242,6 +339,10 @@ void TestTransfers::transferRefused()
         last = s.client.Command(command);
     QCOMPARE(last, reply);
     QVERIFY(s.client.Silent(500));
+    const QStringList made = {"f.bin", "locked.bin", "loop", "loop2", "ro", "sub"};
+    QCOMPARE(QDir(s.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name), made);
+    QCOMPARE(QDir(s.Path("sub")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+    QVERIFY(!QFileInfo::exists(s.Path("../outside.bin")));
     QCOMPARE(QDir(s.Path("ro")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     QVERIFY(QFile::setPermissions(s.Path("locked.bin"), QFileDevice::ReadOwner));
     QCOMPARE(ReadFile(s.Path("locked.bin")), kTen);
@@ -315,8 +416,9 @@ void TestTransfers::storeUnique()
     for (int i = 0; i < 2; ++i) {
         s.data.abort();
         QVERIFY(s.OpenPassive());
-        // A bare command line, without a blank or an argument.
-        const QByteArray reply = s.client.Command("STOU");
+        // A bare command line, without a blank or an argument; an argument
+        // is no name to STOU, even one no upload may make.
+        const QByteArray reply = s.client.Command(i == 0 ? QByteArray("STOU") : QByteArray("STOU ../a\\b"));
         QVERIFY2(reply.startsWith("150 "), reply);
         names[i] = reply.mid(4);
         Session::Upload(&s.data, "unique " + QByteArray::number(i));
@@ -324,6 +426,7 @@ void TestTransfers::storeUnique()
         QCOMPARE(ReadFile(s.Path(QString::fromUtf8(names[i]))), "unique " + QByteArray::number(i));
     }
     QVERIFY(names[0] != names[1]);
+    QCOMPARE(QDir(s.root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 2);
 }
 
 void TestTransfers::storeWithoutWritePermission_data()
