@@ -97,12 +97,11 @@ bool RunsAsUnprivilegedPart()
     return qEnvironmentVariableIsSet(kUnprivilegedPart);
 }
 
-// A part of a test that runs as "nobody" while the test runs as root needs a
-// window whose resources folder nobody can reach. The window's folder lies
-// beside the program, and a clone may sit where only root goes (root's home
-// is mode 0700), so that part runs in a copy of this program in a temporary
-// folder that anyone may pass through, with the copy's resources folder
-// beside it.
+// A part of a test that runs as "nobody" while the test runs as root opens a
+// window, whose resources folder lies beside the program; a clone may sit
+// where only root goes (root's home is mode 0700), out of nobody's reach. So
+// that part runs in a copy of this program in a temporary folder that anyone
+// may pass through, with the copy's resources folder beside it.
 class UnprivilegedCopy
 {
 public:
@@ -551,8 +550,8 @@ private slots:
             QVERIFY(ToldOfLockItCannotTakeOver(qEnvironmentVariable(kUnprivilegedPart).toLongLong()));
             return;
         }
-        // As root, nobody's window runs in a copy of this program in a folder
-        // nobody can reach; as anyone else, here.
+        // As root, nobody's window runs in a copy of this program, in a
+        // folder that user can reach; as anyone else, here.
         const bool asRoot = ::geteuid() == 0;
         const UnprivilegedCopy copy;
         QVERIFY(!asRoot || copy.IsValid());
