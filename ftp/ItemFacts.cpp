@@ -165,11 +165,13 @@ int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemF
     return 0;
 }
 
-// Milliseconds are cut toward zero, as the platform's seconds of a file time
-// are.
+// The second the time falls in, as MDTM and the machine listings show it: a
+// time half a second before 1970 lies in the second -1, not in the second 0
+// that cutting toward zero would give, which would put LIST and STAT one
+// second after MDTM and MLST.
 qint64 ListSeconds(qint64 milliseconds)
 {
-    return ShownMilliseconds(milliseconds) / 1000;
+    return FloorDiv(ShownMilliseconds(milliseconds), 1000);
 }
 
 QByteArray MachineTime(qint64 milliseconds)

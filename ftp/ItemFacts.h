@@ -47,7 +47,8 @@ struct AccessRules {
 int ReadItemFacts(int folder, const char *name, const AccessRules *access, ItemFacts &facts,
                   bool followLink = true);
 
-// The modification time as the seconds of a LIST line.
+// The modification time as the seconds of a LIST line: the second it falls
+// in, also before 1970.
 qint64 ListSeconds(qint64 milliseconds);
 
 // YYYYMMDDHHMMSS in UTC, as machine listings and MDTM show a time; a time

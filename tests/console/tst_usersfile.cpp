@@ -14,6 +14,7 @@
 
 #include <csignal>
 #include <functional>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,17 +75,101 @@ QString NativeUsersFile()
 
 // A copy of the program that takes the lock of Users.txt and ends without
 // letting go of it, as a killed copy does; its process number, or -1.
-pid_t LeaveLockOfEndedCopy()
+pid_t LeaveLockOfEndedCopy(const QString& usersFile = TestUsersFile())
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        QLockFile lock(TestUsersFile() + ".lock");
+        QLockFile lock(usersFile + ".lock");
         ::_exit(lock.tryLock(0) ? 0 : 1);
     }
     int status = 0;
     const bool locked = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)
-                        && WEXITSTATUS(status) == 0 && QFile::exists(TestUsersFile() + ".lock");
+                        && WEXITSTATUS(status) == 0 && QFile::exists(usersFile + ".lock");
     return locked ? child : -1;
+}
+
+// Set in a copy of this program that runs one part of a test as "nobody";
+// its value is what that part needs to know.
+const char kUnprivilegedPart[] = "ORVANE_TEST_UNPRIVILEGED_PART";
+
+bool RunsAsUnprivilegedPart()
+{
+    return qEnvironmentVariableIsSet(kUnprivilegedPart);
+}
+
+// A part of a test that runs as "nobody" while the test runs as root opens a
+// window, whose resources folder lies beside the program; a clone may sit
+// where only root goes (root's home is mode 0700), out of nobody's reach. So
+// that part runs in a copy of this program in a temporary folder that anyone
+// may pass through, with the copy's resources folder beside it.
+class UnprivilegedCopy
+{
+public:
+    UnprivilegedCopy()
+    {
+        const QFileInfo program(QCoreApplication::applicationFilePath());
+        mProgram = mFolder.filePath(program.fileName());
+        const auto passable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                              | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther
+                              | QFileDevice::ExeOther;
+        mValid = mFolder.isValid() && QFile::setPermissions(mFolder.path(), passable)
+                 && QFile::copy(program.filePath(), mProgram) && QDir().mkdir(ResourcesFolder())
+                 && QDir().mkdir(RuntimeFolder())
+                 && ::chown(QFile::encodeName(RuntimeFolder()).constData(), kNobody, kNobody) == 0
+                 && QFile::setPermissions(RuntimeFolder(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                               | QFileDevice::ExeOwner);
+    }
+
+    bool IsValid() const { return mValid; }
+    QString ResourcesFolder() const { return mProgram + QLatin1String(" Resources"); }
+    // Nobody's own runtime folder: the test's is root's.
+    QString RuntimeFolder() const { return mFolder.filePath(QStringLiteral("runtime")); }
+
+    // Runs the test function in the copy as "nobody", telling it `value`;
+    // true when it passed.
+    bool Run(const char* function, const QByteArray& value) const
+    {
+        const QByteArray program = QFile::encodeName(mProgram);
+        const QByteArray folder = QFile::encodeName(mFolder.path());
+        const QByteArray runtime = QFile::encodeName(RuntimeFolder());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Without root's groups as well: nobody holds only its own.
+            const bool dropped = ::chdir(folder.constData()) == 0 && ::setgroups(0, nullptr) == 0
+                                 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0
+                                 && ::setenv(kUnprivilegedPart, value.constData(), 1) == 0
+                                 && ::setenv("XDG_RUNTIME_DIR", runtime.constData(), 1) == 0;
+            if (dropped)
+                ::execl(program.constData(), program.constData(), function, "-silent", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    QTemporaryDir mFolder;
+    QString mProgram;
+    bool mValid = false;
+};
+
+// What an unprivileged copy says of a lock left by a copy that has ended (as
+// process `ended`) in a folder that takes no change: it names the lock with
+// the system's reason, and saving writes nothing, as in any such folder.
+bool ToldOfLockItCannotTakeOver(qint64 ended)
+{
+    const QString logged = QStringLiteral("%1 is locked by a copy of the program that has ended (process %2), "
+                                          "and the lock cannot be taken over: %3.")
+                               .arg(NativeUsersFile())
+                               .arg(ended)
+                               .arg(qt_error_string(EACCES));
+    OpenWindow open;
+    SetUserRows(open.window.get(), {{"new", "pw", "/new"}});
+    // Control+A copies the log, also rows the list has not shown yet.
+    QTest::keyClick(open->Listbox1(), Qt::Key_A, Qt::ControlModifier);
+    const QString log = QGuiApplication::clipboard()->text();
+    return open->close() && log == logged + NativeLineEnd()
+           && open.messages == QStringList{QStringLiteral("Error saving file: ") + qt_error_string(EACCES)};
 }
 
 } // namespace
@@ -96,6 +181,9 @@ class TestUsersTextFile : public QObject
 private slots:
     void init()
     {
+        // The copy that runs a part as nobody finds its folder as it was set.
+        if (RunsAsUnprivilegedPart())
+            return;
         QFile::remove(TestUsersFile());
         QDir(TestUsersFile()).removeRecursively();
     }
@@ -511,34 +599,32 @@ private slots:
         // A copy that has ended left its lock in a folder that now takes no
         // change: the lock is named for what it is, with the system's reason,
         // and saving writes nothing, as in any such folder.
+        if (RunsAsUnprivilegedPart()) {
+            QVERIFY(ToldOfLockItCannotTakeOver(qEnvironmentVariable(kUnprivilegedPart).toLongLong()));
+            return;
+        }
+        // As root, nobody's window runs in a copy of this program, in a
+        // folder that user can reach; as anyone else, here.
+        const bool asRoot = ::geteuid() == 0;
+        const UnprivilegedCopy copy;
+        QVERIFY(!asRoot || copy.IsValid());
+        const QString folder = asRoot ? copy.ResourcesFolder() : TestResourcesFolder();
+        const QString usersFile = QDir(folder).filePath(QStringLiteral("Users.txt"));
         const QByteArray old = "old\tpw\t/old\n";
-        WriteBytes(TestUsersFile(), old);
-        const pid_t child = LeaveLockOfEndedCopy();
+        WriteBytes(usersFile, old);
+        const pid_t child = LeaveLockOfEndedCopy(usersFile);
         QVERIFY(child > 0);
-        QVERIFY(GiveToUnprivilegedUser(TestUsersFile()));
-        const QString folder = TestResourcesFolder();
+        QVERIFY(GiveToUnprivilegedUser(usersFile));
         const QFileDevice::Permissions writable = QFile::permissions(folder);
         QVERIFY(QFile::setPermissions(folder, writable & ~(QFileDevice::WriteOwner | QFileDevice::WriteUser
                                                            | QFileDevice::WriteGroup | QFileDevice::WriteOther)));
 
-        const QString logged = QStringLiteral("%1 is locked by a copy of the program that has ended (process %2), "
-                                              "and the lock cannot be taken over: %3.")
-                                   .arg(NativeUsersFile())
-                                   .arg(child)
-                                   .arg(qt_error_string(EACCES));
-        const bool told = AsUnprivilegedUser([&] {
-            OpenWindow open;
-            SetUserRows(open.window.get(), {{"new", "pw", "/new"}});
-            // Control+A copies the log, also rows the list has not shown yet.
-            QTest::keyClick(open->Listbox1(), Qt::Key_A, Qt::ControlModifier);
-            const QString log = QGuiApplication::clipboard()->text();
-            return open->close() && log == logged + NativeLineEnd()
-                   && open.messages == QStringList{QStringLiteral("Error saving file: ") + qt_error_string(EACCES)};
-        });
+        const bool told = asRoot ? copy.Run("lockOfACopyThatEndedInAFolderThatTakesNoChange", QByteArray::number(child))
+                                 : ToldOfLockItCannotTakeOver(child);
         QVERIFY(QFile::setPermissions(folder, writable));
         QVERIFY(told);
-        QCOMPARE(ReadBytes(TestUsersFile()), old);
-        QVERIFY(QFile::remove(TestUsersFile() + ".lock"));
+        QCOMPARE(ReadBytes(usersFile), old);
+        QVERIFY(QFile::remove(usersFile + ".lock"));
     }
 };
 

@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QFile>
 #include <QtTest>
+#include <cmath>
 #include <ctime>
+#include <memory>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -91,8 +93,11 @@ QByteArray PlatformListing(const QString &folder, const QByteArray &verb)
             text += name;
         } else if (verb == "LIST") {
             const int digit = 1 + (item.isReadable() ? 4 : 0) + (item.isWritable() ? 2 : 0);
+            // The second the time falls in, as the stamps show it; Qt's own
+            // count of seconds cuts a time before 1970 toward zero.
+            const qint64 seconds = std::floor(item.lastModified().toMSecsSinceEpoch() / 1000.0);
             text += 'S' + QByteArray(item.isReadable() ? "r," : "") + (item.isDir() ? "/," : 's' + size + ',') + 'm'
-                + QByteArray::number(item.lastModified().toSecsSinceEpoch()) + ",UP"
+                + QByteArray::number(seconds) + ",UP"
                 + QByteArray(3, char('0' + digit)) + '\t' + name;
         } else {
             text += machine + ' ' + name;
@@ -107,6 +112,36 @@ bool SetTimes(const QString &path, qint64 seconds, long nanoseconds)
 {
     const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
     return utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether the host keeps the item's modification time at these seconds.
+bool KeepsSeconds(const QString &path, qint64 seconds)
+{
+    struct stat kept = {};
+    return SetTimes(path, seconds, 0) && ::stat(QFile::encodeName(path).constData(), &kept) == 0
+        && kept.st_mtim.tv_sec == seconds;
+}
+
+// The memory file systems (tmpfs) mounted here, /dev/shm first where it is
+// one: they keep every second of a signed 64-bit count, which the disk's
+// file systems do not. Some machines have no /dev/shm, or a plain folder
+// there; another tmpfs this user may write in (/run/user/<id>, a /tmp in
+// memory) serves as well.
+QStringList MemoryFileSystems()
+{
+    QStringList places;
+    QFile mounts(QStringLiteral("/proc/mounts"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return places;
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        const QByteArrayList fields = line.split(' ');
+        // A mount point with a blank in it is written escaped; none is needed.
+        if (fields.size() > 2 && fields.at(2) == "tmpfs" && !fields.at(1).contains('\\'))
+            places.append(QFile::decodeName(fields.at(1)));
+    }
+    if (places.removeAll(QStringLiteral("/dev/shm")) > 0)
+        places.prepend(QStringLiteral("/dev/shm"));
+    return places;
 }
 
 void MakeFile(const QString &path, const QByteArray &bytes, const QDateTime &modified)
@@ -218,7 +253,9 @@ private:
     void ReplyLines();
 
     QTemporaryDir mDir;
-    QTemporaryDir mMemoryDir{QStringLiteral("/dev/shm/orvane-XXXXXX")};
+    // A folder of the test's own on a memory file system; none where there is
+    // none this user may write in.
+    std::unique_ptr<QTemporaryDir> mMemoryDir;
     QString mOldFile;
     // A folder on a file system that keeps times far from today whole;
     // empty where there is none.
@@ -258,8 +295,30 @@ void TestListings::initTestCase()
     MakeFile(d.filePath("srv/two/b.txt"), "abc", kTime2);
     MakeFile(d.filePath(QString::fromUtf8("srv/intl/\u00e9t\u00e9.txt")), "x", kTime2);
 
+    // A time half a second before 1970 (the second -1), on the disk.
+    QVERIFY(d.mkpath(QStringLiteral("early")));
+    MakeFile(d.filePath("early/early"), "x", kTime1);
+    QVERIFY(SetTimes(d.filePath("early/early"), -1, 500000000));
+
+    // A tmpfs keeps every second of a signed 64-bit count; ext4 stops at the
+    // year 2446, where nothing overflows.
+    constexpr qint64 kFar = 9223372036854776; // seconds times 1000 leaves 64 bits
+    for (const QString &place : MemoryFileSystems()) {
+        auto memory = std::make_unique<QTemporaryDir>(place + QStringLiteral("/orvane-XXXXXX"));
+        const QString far = memory->filePath(QStringLiteral("far"));
+        if (!memory->isValid() || !QDir().mkpath(far))
+            continue;
+        MakeFile(far + QStringLiteral("/ahead"), "x", kTime1);
+        MakeFile(far + QStringLiteral("/behind"), "x", kTime1);
+        if (KeepsSeconds(far + QStringLiteral("/ahead"), kFar) && KeepsSeconds(far + QStringLiteral("/behind"), -kFar)) {
+            mMemoryDir = std::move(memory);
+            mFarFolder = far;
+            break;
+        }
+    }
+
     // A year below 1000 needs a file system that keeps 64-bit times.
-    for (const QString &dir : {mDir.path(), mMemoryDir.path()}) {
+    for (const QString &dir : {mDir.path(), mMemoryDir ? mMemoryDir->path() : QString()}) {
         if (dir.isEmpty())
             continue;
         const QString path = dir + QStringLiteral("/old");
@@ -268,22 +327,6 @@ void TestListings::initTestCase()
             mOldFile = path;
             break;
         }
-    }
-
-    // A tmpfs keeps every second of a signed 64-bit count; ext4 stops at the
-    // year 2446, where nothing overflows.
-    const QString far = mMemoryDir.filePath(QStringLiteral("far"));
-    if (mMemoryDir.isValid() && QDir().mkpath(far)) {
-        constexpr qint64 kFar = 9223372036854776; // seconds times 1000 leaves 64 bits
-        MakeFile(far + QStringLiteral("/ahead"), "x", kTime1);
-        MakeFile(far + QStringLiteral("/behind"), "x", kTime1);
-        struct stat ahead = {};
-        struct stat behind = {};
-        if (SetTimes(far + QStringLiteral("/ahead"), kFar, 0) && SetTimes(far + QStringLiteral("/behind"), -kFar, 0)
-            && ::stat(QFile::encodeName(far + QStringLiteral("/ahead")).constData(), &ahead) == 0
-            && ::stat(QFile::encodeName(far + QStringLiteral("/behind")).constData(), &behind) == 0
-            && ahead.st_mtim.tv_sec == kFar && behind.st_mtim.tv_sec == -kFar)
-            mFarFolder = far;
     }
 
     mListener.timeOutPeriod = 60000;
@@ -698,42 +741,64 @@ void TestListings::unreadableFolder()
 
 // A time a date of 14 digits cannot show is shown as the nearest one that
 // can, in every reply that tells it; nothing overflows on the way (the
-// sanitizer build stops at a signed overflow).
+// sanitizer build stops at a signed overflow). A time before 1970 with a
+// fraction of a second shows the second it falls in, in every reply alike.
 void TestListings::farTimes_data()
 {
+    QTest::addColumn<QString>("root");
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArrayList>("expected");
 
-    if (mFarFolder.isEmpty())
+    const QString early = mDir.filePath(QStringLiteral("early"));
+    const QByteArray earlyCreate = CreateStamp(early + QStringLiteral("/early"));
+    QTest::newRow("before 1970, MDTM") << early << QByteArray("MDTM early") << QByteArrayList{"213 19691231235959"};
+    QTest::newRow("before 1970, LIST") << early << QByteArray("LIST") << QByteArrayList{"Sr,s1,m-1,UP777\tearly"};
+    QTest::newRow("before 1970, MLSD") << early << QByteArray("MLSD")
+                                       << QByteArrayList{"Type=file;Size=1;Modify=19691231235959;Create="
+                                                         + earlyCreate + "; early"};
+    QTest::newRow("before 1970, MLST") << early << QByteArray("MLST early")
+                                       << QByteArrayList{"250- Listing early",
+                                                         " Type=file;Size=1;Modify=19691231235959;Create="
+                                                             + earlyCreate + "; /early",
+                                                         "250 End"};
+    QTest::newRow("before 1970, STAT") << early << QByteArray("STAT early")
+                                       << QByteArrayList{"213-Status of early: ", " r,s1,m-1,UP777\tearly",
+                                                         "213 End of status"};
+
+    // Where no memory file system keeps such times, one row says so.
+    if (mFarFolder.isEmpty()) {
+        QTest::newRow("far from today") << QString() << QByteArray() << QByteArrayList();
         return;
+    }
     const QByteArray aheadCreate = CreateStamp(mFarFolder + QStringLiteral("/ahead"));
     const QByteArray behindCreate = CreateStamp(mFarFolder + QStringLiteral("/behind"));
-    QTest::newRow("MDTM ahead") << QByteArray("MDTM ahead") << QByteArrayList{"213 99991231235959"};
-    QTest::newRow("MDTM behind") << QByteArray("MDTM behind") << QByteArrayList{"213 00010101000000"};
-    QTest::newRow("LIST") << QByteArray("LIST")
+    QTest::newRow("MDTM ahead") << mFarFolder << QByteArray("MDTM ahead") << QByteArrayList{"213 99991231235959"};
+    QTest::newRow("MDTM behind") << mFarFolder << QByteArray("MDTM behind") << QByteArrayList{"213 00010101000000"};
+    QTest::newRow("LIST") << mFarFolder << QByteArray("LIST")
                           << QByteArrayList{"Sr,s1,m253402300799,UP777\tahead", "Sr,s1,m-62135596800,UP777\tbehind"};
-    QTest::newRow("MLSD") << QByteArray("MLSD")
+    QTest::newRow("MLSD") << mFarFolder << QByteArray("MLSD")
                           << QByteArrayList{"Type=file;Size=1;Modify=99991231235959;Create=" + aheadCreate + "; ahead",
                                             "Type=file;Size=1;Modify=00010101000000;Create=" + behindCreate
                                                 + "; behind"};
-    QTest::newRow("MLST") << QByteArray("MLST behind")
+    QTest::newRow("MLST") << mFarFolder << QByteArray("MLST behind")
                           << QByteArrayList{"250- Listing behind",
                                             " Type=file;Size=1;Modify=00010101000000;Create=" + behindCreate
                                                 + "; /behind",
                                             "250 End"};
-    QTest::newRow("STAT") << QByteArray("STAT ahead")
+    QTest::newRow("STAT") << mFarFolder << QByteArray("STAT ahead")
                           << QByteArrayList{"213-Status of ahead: ", " r,s1,m253402300799,UP777\tahead",
                                             "213 End of status"};
 }
 
 void TestListings::farTimes()
 {
+    QFETCH(QString, root);
     QFETCH(QByteArray, command);
     QFETCH(QByteArrayList, expected);
-    if (mFarFolder.isEmpty())
-        QSKIP("No tmpfs here keeps times far from today (/dev/shm)");
+    if (root.isEmpty())
+        QSKIP("No memory file system (tmpfs) here that this user may write in keeps times far from today");
     TestListener listener;
-    listener.AddAccount("bob", "pw", mFarFolder);
+    listener.AddAccount("bob", "pw", root);
     ControlClient client(listener.Start());
     client.Greeting();
     QVERIFY(client.Login("bob", "pw"));

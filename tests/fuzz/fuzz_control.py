@@ -21,6 +21,7 @@ beside it). All traffic goes to 127.0.0.1 only, and the run
 stops by itself after the given time.
 """
 
+import argparse
 import hashlib
 import os
 import random
@@ -341,11 +342,25 @@ def rss_mb(pid):
     return 0
 
 
+def parse_arguments():
+    """The host and the run's shape, positional as ever; -h/--help prints the usage."""
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__.split("\n\n", 2)[2],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("host", help="the test host to run (orvane_testhost)")
+    parser.add_argument("seconds", nargs="?", type=float, default=120, help="how long to run (default 120)")
+    parser.add_argument("clients", nargs="?", type=int, default=6, help="clients at once (default 6)")
+    parser.add_argument("seed", nargs="?", type=int, default=None,
+                        help="seed of the random choices (default: the current time)")
+    return parser.parse_args()
+
+
 def main():
-    host = sys.argv[1]
-    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 120
-    clients = int(sys.argv[3]) if len(sys.argv) > 3 else 6
-    seed = int(sys.argv[4]) if len(sys.argv) > 4 else int(time.time())
+    arguments = parse_arguments()
+    host = arguments.host
+    seconds = arguments.seconds
+    clients = arguments.clients
+    seed = arguments.seed if arguments.seed is not None else int(time.time())
     base = tempfile.mkdtemp(prefix="orvane-fuzz-")
     root = os.path.join(base, "root")
     os.makedirs(os.path.join(root, "sub", "deeper"))
