@@ -32,10 +32,19 @@ enum class WalkEnd {
 // the names from the first missing one on are appended as they are written,
 // so that nothing can be made below a folder that does not exist. A ".."
 // among the names climbs from the folder reached so far, which holds no link.
-// Each step is one look at the disk, and at most kMaxLinkHops links are
-// followed.
+// Each step is one look at the disk relative to the folder reached so far,
+// held open: a walk costs as many steps as it has names, however deep they
+// lie. At most kMaxLinkHops links are followed. A target written "//" or
+// "///" is the host's top folder as "/" is, and place says "/" for it.
 WalkEnd WalkLinks(const std::filesystem::path &folder, const std::filesystem::path &names, bool followLast,
                   std::filesystem::path &place);
+
+// The same from a folder already open as folderFd (any descriptor of the
+// folder at the host path `folder`, which holds no link). With placeFd, a
+// walk that reaches a folder gives a new descriptor of it there (O_PATH),
+// which the caller closes; -1 otherwise.
+WalkEnd WalkLinksAt(int folderFd, const std::filesystem::path &folder, const std::filesystem::path &names,
+                    bool followLast, std::filesystem::path &place, int *placeFd = nullptr);
 
 // A chain of links longer than this is a loop, as the host counts it.
 constexpr int kMaxLinkHops = 40;
