@@ -4,7 +4,9 @@
 #include "platform/Errors.h"
 
 #include <QFile>
+#include <cerrno>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <utility>
 
@@ -118,25 +120,37 @@ void FolderListing::NoteFoldersOnTheWay(const std::filesystem::path &folder)
     namespace fs = std::filesystem;
     fs::path place = folder.root_path();
     mFoldersOnTheWay.push_back(place.native());
+    // The place reached so far is held open: each name is looked at from it.
+    int placeFd = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const fs::path &part : folder.relative_path()) {
         fs::path next;
-        if (WalkLinks(place, part, true, next) != WalkEnd::Reached) {
+        int nextFd = -1;
+        if (WalkLinksAt(placeFd, place, part, true, next, &nextFd) != WalkEnd::Reached) {
             // A link the rules would not follow: above the root, only an
             // operator puts one, and the host follows it as it does.
             std::error_code error;
             next = fs::canonical(place / part, error);
-            if (error) {
+            if (!error)
+                nextFd = ::open(next.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (error || nextFd < 0) {
+                if (placeFd >= 0)
+                    ::close(placeFd);
                 mFolderPlace.clear();
                 mFoldersOnTheWay.clear();
                 return;
             }
         }
+        if (placeFd >= 0)
+            ::close(placeFd);
+        placeFd = nextFd;
         place = std::move(next);
         if (!mFoldersOnTheWay.empty() && HoldsOrIs(mFoldersOnTheWay.back(), place.native()))
             mFoldersOnTheWay.back() = place.native();
         else
             mFoldersOnTheWay.push_back(place.native());
     }
+    if (placeFd >= 0)
+        ::close(placeFd);
     mFolderPlace = place;
 }
 
@@ -154,8 +168,11 @@ bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize, std::fi
     // Asked once a turn: no session renames anything while this one runs.
     if (mPlaceCheck == PlaceCheck::Unknown)
         mPlaceCheck = FolderPlaceHolds() ? PlaceCheck::Holds : PlaceCheck::Moved;
+    // Where the place holds, the open folder is that place: the links in it
+    // are followed from it.
     return mPlaceCheck == PlaceCheck::Holds
-        && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached
+        && WalkLinksAt(mEntries.Descriptor(), mFolderPlace, std::string(name, nameSize), true, place)
+        == WalkEnd::Reached
         && !OnTheWay(place.native());
 }
 
@@ -168,9 +185,20 @@ bool FolderListing::FolderPlaceHolds() const
 {
     struct stat open = {};
     struct stat named = {};
+    if (mFolderPlace.empty() || ::fstat(mEntries.Descriptor(), &open) != 0)
+        return false;
+    // No link on the way: opened in one call that refuses any, where the
+    // host has it; else each name is looked at by the whole path above it.
+    const int place = OpenPlainFolders(AT_FDCWD, mFolderPlace.c_str());
+    if (place >= 0) {
+        const bool same = ::fstat(place, &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+        ::close(place);
+        return same;
+    }
+    if (errno != ENOSYS)
+        return false;
     std::error_code error;
-    return !mFolderPlace.empty() && ::fstat(mEntries.Descriptor(), &open) == 0
-        && std::filesystem::canonical(mFolderPlace, error) == mFolderPlace && !error
+    return std::filesystem::canonical(mFolderPlace, error) == mFolderPlace && !error
         && ::stat(mFolderPlace.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -62,6 +64,14 @@ fs::path LinkTarget(int folder, const fs::path &name)
 
 } // namespace
 
+int OpenPlainFolders(int folder, const char *relative)
+{
+    open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, folder, relative, &how, sizeof how));
+}
+
 bool ClimbsAfterName(const fs::path &target)
 {
     bool named = false;
@@ -102,6 +112,28 @@ WalkEnd WalkLinksAt(int folderFd, const fs::path &folder, const fs::path &names,
         own.Reset(next);
         fd = next;
     };
+    // The names up to the last one are most often plain folders: tried in
+    // one call first. Where that fails, the walk goes name by name.
+    std::size_t plain = 0;
+    while (plain < pending.size() && IsName(pending[pending.size() - 1 - plain]))
+        ++plain;
+    if (plain == pending.size() && plain > 0)
+        --plain;
+    if (plain >= 2 && fd >= 0) {
+        std::string relative;
+        for (std::size_t i = 0; i < plain; ++i) {
+            if (i > 0)
+                relative += '/';
+            relative += pending[pending.size() - 1 - i].native();
+        }
+        const std::string reached = (at.empty() || at.back() != '/' ? at + '/' : at) + relative;
+        const int opened = reached.size() < PATH_MAX ? OpenPlainFolders(fd, relative.c_str()) : -1;
+        if (opened >= 0) {
+            moveTo(opened);
+            at = reached;
+            pending.resize(pending.size() - plain);
+        }
+    }
     while (!pending.empty()) {
         const fs::path part = pending.back();
         pending.pop_back();

@@ -46,6 +46,12 @@ WalkEnd WalkLinks(const std::filesystem::path &folder, const std::filesystem::pa
 WalkEnd WalkLinksAt(int folderFd, const std::filesystem::path &folder, const std::filesystem::path &names,
                     bool followLast, std::filesystem::path &place, int *placeFd = nullptr);
 
+// Opens the folder at a relative path below the folder open as `folder`
+// when every name on it is a folder and none is a link, in one call: the
+// host walks the names without a look from here at each. -1 otherwise (also
+// where the host lacks the call), and the caller walks name by name.
+int OpenPlainFolders(int folder, const char *relative);
+
 // A chain of links longer than this is a loop, as the host counts it.
 constexpr int kMaxLinkHops = 40;
 

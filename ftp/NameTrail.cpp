@@ -130,6 +130,45 @@ NameTrail::Step NameTrail::Enter(const QByteArray &name)
     return Step::Entered;
 }
 
+NameTrail::Step NameTrail::EnterAll(const QByteArrayList &names)
+{
+    QByteArray relative;
+    for (const QByteArray &name : names) {
+        if (!IsPlainName(name) || !HostHoldsName(name)) {
+            relative.clear();
+            break;
+        }
+        if (!relative.isEmpty())
+            relative += '/';
+        relative += name;
+    }
+    const bool slash = !mPath.endsWith(QLatin1Char('/'));
+    const int folder = names.size() > 1 && !relative.isEmpty() ? Current() : -1;
+    const int reached = folder >= 0 && mBytes + (slash ? 1 : 0) + relative.size() < PATH_MAX
+        ? OpenPlainFolders(folder, relative.constData())
+        : -1;
+    if (reached < 0) {
+        for (const QByteArray &name : names) {
+            const Step step = Enter(name);
+            if (step != Step::Entered)
+                return step;
+        }
+        return Step::Entered;
+    }
+    // Every name a folder and no link: as Enter would have left each.
+    SetCurrent(reached);
+    for (const QByteArray &name : names) {
+        Level level;
+        level.pathSize = mPath.size();
+        level.bytes = mBytes + (mPath.endsWith(QLatin1Char('/')) ? 0 : 1) + name.size();
+        mPath += (mPath.endsWith(QLatin1Char('/')) ? QString() : QStringLiteral("/")) + QFile::decodeName(name);
+        mBytes = level.bytes;
+        mLevels.push_back(level);
+        mNames.append(name);
+    }
+    return Step::Entered;
+}
+
 // A walk through a link to "." again and again keeps a descriptor at each:
 // only the last few are held, and the others found again from the root.
 void NameTrail::BoundKept()

@@ -33,6 +33,9 @@ public:
     };
     // Appends a name (bytes as the client sent them, the host's own).
     Step Enter(const QByteArray &name);
+    // Appends names in order, as Enter each; the first step that is not
+    // Entered ends it. Folders without a link among them cost one call.
+    Step EnterAll(const QByteArrayList &names);
     // Drops the last name; false when there is none.
     bool Leave();
     // Whether the item the names lead to exists, as the host finds it by

@@ -145,10 +145,13 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
             return step == NameTrail::Step::Entered;
         };
         if (!path.startsWith('/')) {
-            for (const QByteArray &name : folder.split('/')) {
-                if (!name.isEmpty() && !enter(name))
-                    return QFileInfo();
-            }
+            QByteArrayList names = folder.split('/');
+            names.removeAll(QByteArray());
+            const NameTrail::Step step = trail.EnterAll(names);
+            if (step == NameTrail::Step::LinkLoop && linkLoop)
+                *linkLoop = true;
+            if (step != NameTrail::Step::Entered)
+                return QFileInfo();
         }
         for (const QByteArray &name : path.split('/')) {
             if (name.isEmpty())
