@@ -118,6 +118,14 @@ bool HoldsOrIs(const std::string &folder, const std::string &place)
 void FolderListing::NoteFoldersOnTheWay(const std::filesystem::path &folder)
 {
     namespace fs = std::filesystem;
+    // Most often no link lies on the way: every folder on it then holds the
+    // next, and the listed folder is the one place to note.
+    if (const int plain = OpenPlainFolders(AT_FDCWD, folder.c_str()); plain >= 0) {
+        ::close(plain);
+        mFoldersOnTheWay.push_back(folder.native());
+        mFolderPlace = folder;
+        return;
+    }
     fs::path place = folder.root_path();
     mFoldersOnTheWay.push_back(place.native());
     // The place reached so far is held open: each name is looked at from it.
