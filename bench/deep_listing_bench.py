@@ -1,5 +1,5 @@
-"""Times LIST and NLST of a folder about 1,900 levels below the root (as deep
-as the host's paths allow; a client can make it with MKD), and of one
+"""Times LIST and NLST of a folder about 2,000 levels below the root (as deep
+as the host's paths allow; a client can make it with MKD and CWD), and of one
 reached by 30 steps through a link to "." below 1,000 levels, on each test
 host given. A listing looks at every folder on its way once: the times stay
 near those of resolving the path. Then, at the deepest folder, the time of
@@ -86,7 +86,8 @@ work = tempfile.mkdtemp()
 try:
     root = os.path.join(work, "root")
     os.makedirs(root)
-    depth = (4000 - len(root)) // 2
+    # The deepest folder whose file x.txt the host's paths still reach.
+    depth = (4095 - len(root) - len("/x.txt")) // 2
     fd = os.open(root, os.O_RDONLY)
     for i in range(depth):
         os.mkdir("a", dir_fd=fd)

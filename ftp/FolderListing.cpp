@@ -126,18 +126,18 @@ void FolderListing::NoteFoldersOnTheWay(const std::filesystem::path &folder)
         mFolderPlace = folder;
         return;
     }
-    fs::path place = folder.root_path();
-    mFoldersOnTheWay.push_back(place.native());
+    std::string place = folder.root_path().native();
+    mFoldersOnTheWay.push_back(place);
     // The place reached so far is held open: each name is looked at from it.
     int placeFd = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const fs::path &part : folder.relative_path()) {
-        fs::path next;
+        std::string next;
         int nextFd = -1;
-        if (WalkLinksAt(placeFd, place, part, true, next, &nextFd) != WalkEnd::Reached) {
+        if (WalkLinksText(placeFd, place, part, true, next, &nextFd) != WalkEnd::Reached) {
             // A link the rules would not follow: above the root, only an
             // operator puts one, and the host follows it as it does.
             std::error_code error;
-            next = fs::canonical(place / part, error);
+            next = fs::canonical(fs::path(place) / part, error).native();
             if (!error)
                 nextFd = ::open(next.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             if (error || nextFd < 0) {
@@ -152,10 +152,10 @@ void FolderListing::NoteFoldersOnTheWay(const std::filesystem::path &folder)
             ::close(placeFd);
         placeFd = nextFd;
         place = std::move(next);
-        if (!mFoldersOnTheWay.empty() && HoldsOrIs(mFoldersOnTheWay.back(), place.native()))
-            mFoldersOnTheWay.back() = place.native();
+        if (!mFoldersOnTheWay.empty() && HoldsOrIs(mFoldersOnTheWay.back(), place))
+            mFoldersOnTheWay.back() = place;
         else
-            mFoldersOnTheWay.push_back(place.native());
+            mFoldersOnTheWay.push_back(place);
     }
     if (placeFd >= 0)
         ::close(placeFd);

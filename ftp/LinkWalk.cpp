@@ -98,13 +98,22 @@ WalkEnd WalkLinks(const fs::path &folder, const fs::path &names, bool followLast
 WalkEnd WalkLinksAt(int folderFd, const fs::path &folder, const fs::path &names, bool followLast, fs::path &place,
                     int *placeFd)
 {
+    std::string text;
+    const WalkEnd end = WalkLinksText(folderFd, folder.native(), names, followLast, text, placeFd);
+    place = fs::path(std::move(text));
+    return end;
+}
+
+WalkEnd WalkLinksText(int folderFd, const std::string &folder, const fs::path &names, bool followLast,
+                      std::string &place, int *placeFd)
+{
     if (placeFd)
         *placeFd = -1;
     std::vector<fs::path> pending;
     PushFront(pending, names);
     // The place as text, a name appended at a time: a path object of
     // thousands of names would be copied name by name at every step.
-    std::string at = folder.native();
+    std::string at = folder;
     Descriptor own;
     int fd = folderFd;
     int hops = 0;
@@ -168,7 +177,7 @@ WalkEnd WalkLinksAt(int folderFd, const fs::path &folder, const fs::path &names,
             fs::path missing(std::move(next));
             for (auto it = pending.rbegin(); it != pending.rend(); ++it)
                 missing /= *it;
-            place = missing.lexically_normal();
+            place = missing.lexically_normal().native();
             return WalkEnd::Missing;
         }
         if (isLink && (followLast || !pending.empty())) {
@@ -187,7 +196,7 @@ WalkEnd WalkLinksAt(int folderFd, const fs::path &folder, const fs::path &names,
         else
             moveTo(-1);
     }
-    place = fs::path(std::move(at));
+    place = std::move(at);
     if (placeFd && fd >= 0)
         *placeFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     return WalkEnd::Reached;

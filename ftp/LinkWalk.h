@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace FTP {
 
@@ -51,6 +52,12 @@ WalkEnd WalkLinksAt(int folderFd, const std::filesystem::path &folder, const std
 // host walks the names without a look from here at each. -1 otherwise (also
 // where the host lacks the call), and the caller walks name by name.
 int OpenPlainFolders(int folder, const char *relative);
+
+// The same with the places as text: a path object is split into its names
+// when it is made, which a caller that walks one name at a time down
+// thousands of levels would pay at every level.
+WalkEnd WalkLinksText(int folderFd, const std::string &folder, const std::filesystem::path &names, bool followLast,
+                      std::string &place, int *placeFd = nullptr);
 
 // A chain of links longer than this is a loop, as the host counts it.
 constexpr int kMaxLinkHops = 40;
