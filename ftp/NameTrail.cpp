@@ -118,9 +118,12 @@ NameTrail::Step NameTrail::Enter(const QByteArray &name)
     if (found && S_ISDIR(status.st_mode) && next >= 0) {
         SetCurrent(next);
     } else {
+        // Below a name that is not there, nothing is there either: only a
+        // folder that is there is worth keeping.
         level.kept = folder;
         mCurrent = next;
-        mKeptLevels.push_back(mLevels.size());
+        if (folder >= 0)
+            mKeptLevels.push_back(mLevels.size());
     }
     mLevels.push_back(level);
     mNames.append(name);

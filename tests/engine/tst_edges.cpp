@@ -332,6 +332,17 @@ void TestEdges::edges_data()
         << QStringList();
     QTest::newRow("STOU in a folder outside") << Script{"CWD dlink", kDone, "STOU", kDenied} << QStringList();
 
+    // A path that goes down many links and names that are not there, and
+    // back up by "..", ends where its names say, however many it walked
+    // (fewer links than the host follows in one chain: each "self" leads to
+    // the one before it).
+    const QByteArray selves = QByteArray("self/").repeated(36);
+    const QByteArray ups = QByteArray("../").repeated(36);
+    QTest::newRow("long walks down and back up")
+        << Script{"SIZE loop/" + selves + ups + "f.txt", "213 1", "CWD loop/" + selves + ups.mid(6), kDone, "PWD",
+                  "257 \"/loop/self/self\"", "SIZE f.txt", "213 1", "SIZE " + selves + ups + "f.txt", "213 1",
+                  "MKD /" + QByteArray("m/").repeated(36) + ups + "new", kMade, "SIZE " + selves + "../x", kUnknown}
+        << QStringList{"+root/new"};
     // Reading goes through links, under the client's own paths.
     QTest::newRow("walk through a link")
         << Script{"CWD vlink", "553 That is not a directory", "CWD dang", "553 Name not recognized.", "CWD dlink",
