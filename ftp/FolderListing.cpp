@@ -4,7 +4,6 @@
 #include "platform/Errors.h"
 
 #include <QFile>
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -195,16 +194,15 @@ bool FolderListing::FolderPlaceHolds() const
     struct stat named = {};
     if (mFolderPlace.empty() || ::fstat(mEntries.Descriptor(), &open) != 0)
         return false;
-    // No link on the way: opened in one call that refuses any, where the
-    // host has it; else each name is looked at by the whole path above it.
+    // No link on the way: opened in one call that refuses any. Where that
+    // fails (a host without the call, or the place has really changed),
+    // each name is looked at by the whole path above it.
     const int place = OpenPlainFolders(AT_FDCWD, mFolderPlace.c_str());
     if (place >= 0) {
         const bool same = ::fstat(place, &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
         ::close(place);
         return same;
     }
-    if (errno != ENOSYS)
-        return false;
     std::error_code error;
     return std::filesystem::canonical(mFolderPlace, error) == mFolderPlace && !error
         && ::stat(mFolderPlace.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
