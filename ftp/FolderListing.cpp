@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <utility>
 
@@ -116,27 +117,47 @@ bool HoldsOrIs(const std::string &folder, const std::string &place)
 void FolderListing::NoteFoldersOnTheWay(const std::filesystem::path &folder)
 {
     namespace fs = std::filesystem;
-    fs::path place = folder.root_path();
-    mFoldersOnTheWay.push_back(place.native());
+    // Most often no link lies on the way: every folder on it then holds the
+    // next, and the listed folder is the one place to note.
+    if (const int plain = OpenPlainFolders(AT_FDCWD, folder.c_str()); plain >= 0) {
+        ::close(plain);
+        mFoldersOnTheWay.push_back(folder.native());
+        mFolderPlace = folder;
+        return;
+    }
+    std::string place = folder.root_path().native();
+    mFoldersOnTheWay.push_back(place);
+    // The place reached so far is held open: each name is looked at from it.
+    int placeFd = ::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (const fs::path &part : folder.relative_path()) {
-        fs::path next;
-        if (WalkLinks(place, part, true, next) != WalkEnd::Reached) {
+        std::string next;
+        int nextFd = -1;
+        if (WalkLinksText(placeFd, place, part, true, next, &nextFd) != WalkEnd::Reached) {
             // A link the rules would not follow: above the root, only an
             // operator puts one, and the host follows it as it does.
             std::error_code error;
-            next = fs::canonical(place / part, error);
-            if (error) {
+            next = fs::canonical(fs::path(place) / part, error).native();
+            if (!error)
+                nextFd = ::open(next.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (error || nextFd < 0) {
+                if (placeFd >= 0)
+                    ::close(placeFd);
                 mFolderPlace.clear();
                 mFoldersOnTheWay.clear();
                 return;
             }
         }
+        if (placeFd >= 0)
+            ::close(placeFd);
+        placeFd = nextFd;
         place = std::move(next);
-        if (!mFoldersOnTheWay.empty() && HoldsOrIs(mFoldersOnTheWay.back(), place.native()))
-            mFoldersOnTheWay.back() = place.native();
+        if (!mFoldersOnTheWay.empty() && HoldsOrIs(mFoldersOnTheWay.back(), place))
+            mFoldersOnTheWay.back() = place;
         else
-            mFoldersOnTheWay.push_back(place.native());
+            mFoldersOnTheWay.push_back(place);
     }
+    if (placeFd >= 0)
+        ::close(placeFd);
     mFolderPlace = place;
 }
 
@@ -154,8 +175,11 @@ bool FolderListing::LeadsSomewhere(const char *name, qsizetype nameSize, std::fi
     // Asked once a turn: no session renames anything while this one runs.
     if (mPlaceCheck == PlaceCheck::Unknown)
         mPlaceCheck = FolderPlaceHolds() ? PlaceCheck::Holds : PlaceCheck::Moved;
+    // Where the place holds, the open folder is that place: the links in it
+    // are followed from it.
     return mPlaceCheck == PlaceCheck::Holds
-        && WalkLinks(mFolderPlace, std::string(name, nameSize), true, place) == WalkEnd::Reached
+        && WalkLinksAt(mEntries.Descriptor(), mFolderPlace, std::string(name, nameSize), true, place)
+        == WalkEnd::Reached
         && !OnTheWay(place.native());
 }
 
@@ -168,9 +192,19 @@ bool FolderListing::FolderPlaceHolds() const
 {
     struct stat open = {};
     struct stat named = {};
+    if (mFolderPlace.empty() || ::fstat(mEntries.Descriptor(), &open) != 0)
+        return false;
+    // No link on the way: opened in one call that refuses any. Where that
+    // fails (a host without the call, or the place has really changed),
+    // each name is looked at by the whole path above it.
+    const int place = OpenPlainFolders(AT_FDCWD, mFolderPlace.c_str());
+    if (place >= 0) {
+        const bool same = ::fstat(place, &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+        ::close(place);
+        return same;
+    }
     std::error_code error;
-    return !mFolderPlace.empty() && ::fstat(mEntries.Descriptor(), &open) == 0
-        && std::filesystem::canonical(mFolderPlace, error) == mFolderPlace && !error
+    return std::filesystem::canonical(mFolderPlace, error) == mFolderPlace && !error
         && ::stat(mFolderPlace.c_str(), &named) == 0 && open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace FTP {
 
@@ -32,10 +33,31 @@ enum class WalkEnd {
 // the names from the first missing one on are appended as they are written,
 // so that nothing can be made below a folder that does not exist. A ".."
 // among the names climbs from the folder reached so far, which holds no link.
-// Each step is one look at the disk, and at most kMaxLinkHops links are
-// followed.
+// Each step is one look at the disk relative to the folder reached so far,
+// held open: a walk costs as many steps as it has names, however deep they
+// lie. At most kMaxLinkHops links are followed. A target written "//" or
+// "///" is the host's top folder as "/" is, and place says "/" for it.
 WalkEnd WalkLinks(const std::filesystem::path &folder, const std::filesystem::path &names, bool followLast,
                   std::filesystem::path &place);
+
+// The same from a folder already open as folderFd (any descriptor of the
+// folder at the host path `folder`, which holds no link). With placeFd, a
+// walk that reaches a folder gives a new descriptor of it there (O_PATH),
+// which the caller closes; -1 otherwise.
+WalkEnd WalkLinksAt(int folderFd, const std::filesystem::path &folder, const std::filesystem::path &names,
+                    bool followLast, std::filesystem::path &place, int *placeFd = nullptr);
+
+// Opens the folder at a relative path below the folder open as `folder`
+// when every name on it is a folder and none is a link, in one call: the
+// host walks the names without a look from here at each. -1 otherwise (also
+// where the host lacks the call), and the caller walks name by name.
+int OpenPlainFolders(int folder, const char *relative);
+
+// The same with the places as text: a path object is split into its names
+// when it is made, which a caller that walks one name at a time down
+// thousands of levels would pay at every level.
+WalkEnd WalkLinksText(int folderFd, const std::string &folder, const std::filesystem::path &names, bool followLast,
+                      std::string &place, int *placeFd = nullptr);
 
 // A chain of links longer than this is a loop, as the host counts it.
 constexpr int kMaxLinkHops = 40;

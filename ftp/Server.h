@@ -256,7 +256,11 @@ private:
     QFileInfo RNT;
     // True when the client path (there or not) names a place no command may
     // change, as ChangeablePlace judges it.
+    // A loop of links on the way counts as such a place.
     bool PlaceRefused(const QByteArray &path);
+    // True when the client path leads nothing because a chain of links on
+    // its way is too long (a loop): a link that leads nowhere.
+    bool ThroughLinkLoop(const QByteArray &path);
     // Whether a place ChangeablePlace gave for the client path is a folder.
     bool IsFolderPlace(const QFileInfo &place, const QByteArray &path);
     // The existing item a non-empty argument names; nothing for an empty one.

@@ -189,10 +189,23 @@ bool Server::IsFolderPlace(const QFileInfo &place, const QByteArray &path)
 // the name, and whether it is there, a folder or a link is none of the
 // client's business: a command that would change the item asks this before
 // it looks at what the name leads to.
+//
+// A loop of links is such a link too: the host finds nothing behind it
+// ("Too many levels of symbolic links"), and the client is told what it is
+// told of any other link that leads nowhere, as STOR tells it.
 bool Server::PlaceRefused(const QByteArray &path)
 {
     const QFileInfo item = FindFile(path, true);
-    return !IsNothing(item) && IsNothing(ChangeablePlace(item, false));
+    if (IsNothing(item))
+        return ThroughLinkLoop(path);
+    return IsNothing(ChangeablePlace(item, false));
+}
+
+bool Server::ThroughLinkLoop(const QByteArray &path)
+{
+    bool linkLoop = false;
+    Resolve(WorkingDirectory(), path, true, nullptr, &linkLoop);
+    return linkLoop;
 }
 
 void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
@@ -205,7 +218,10 @@ void Server::DoVerb_DELE(const QByteArray &, const QByteArray &argument)
     QFileInfo item = path.isEmpty() ? QFileInfo() : FindFile(path, true);
     item.refresh();
     if (IsNothing(item)) {
-        DoResponse(553, "Name not recognized.");
+        if (!path.isEmpty() && ThroughLinkLoop(path))
+            DoResponse(550, "Permission denied.");
+        else
+            DoResponse(553, "Name not recognized.");
         return;
     }
     if (IsRoot(item)) {
@@ -249,7 +265,10 @@ void Server::DoVerb_MKD(const QByteArray &, const QByteArray &argument)
     QFileInfo item = FindFile(path, true);
     item.refresh();
     if (IsNothing(item)) {
-        DoResponse(550, "Invalid directory name.");
+        if (ThroughLinkLoop(path))
+            DoResponse(550, "Permission denied.");
+        else
+            DoResponse(550, "Invalid directory name.");
         return;
     }
     // The root is there for every client, and is no place to make anything.

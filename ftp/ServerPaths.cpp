@@ -2,6 +2,7 @@
 
 #include "ftp/LinkWalk.h"
 #include "ftp/Module.h"
+#include "ftp/NameTrail.h"
 #include "ftp/ServerHelpers.h"
 #include "platform/Errors.h"
 
@@ -46,48 +47,12 @@ QFileInfo ParentOf(const QFileInfo &item)
     return QFileInfo(parent);
 }
 
-// One name inside a folder must not be able to name anything but a child of
-// that folder. A client may put a "\" or a NUL inside a segment to smuggle a
-// separator or a string end past the segment split, and a lone CR or LF to
-// smuggle a line end into the replies that echo a path (PWD, listings).
-bool IsPlainName(const QByteArray &name)
-{
-    if (name.isEmpty() || name == "." || name == "..")
-        return false;
-    for (char c : name) {
-        if (c == '/' || c == '\\' || c == '\0' || c == '\r' || c == '\n')
-            return false;
-    }
-    return true;
-}
-
 // The host's file names are text here: bytes that are not UTF-8 would be
 // turned into other bytes on the way to the disk, and two different names
 // would reach one item.
 bool HostHoldsName(const QByteArray &name)
 {
     return QFile::encodeName(QFile::decodeName(name)) == name;
-}
-
-// The child of a folder by name, whether or not it exists. A link stays under
-// its own name; the host follows it when the item is read. Nothing for a name
-// that is not a plain name or that the host cannot hold, or for a loop of
-// links (then linkLoop becomes true).
-QFileInfo ChildOf(const QFileInfo &folder, const QByteArray &name, bool *linkLoop)
-{
-    if (folder.filePath().isEmpty() || !IsPlainName(name) || !HostHoldsName(name))
-        return QFileInfo();
-    const QFileInfo child = CleanItem(folder.absoluteFilePath() + QLatin1Char('/') + QFile::decodeName(name));
-    QFileInfo hop = child;
-    for (int hops = 0; hop.isSymLink(); ++hops) {
-        if (hops == kMaxLinkHops) {
-            if (linkLoop)
-                *linkLoop = true;
-            return QFileInfo();
-        }
-        hop = CleanItem(hop.symLinkTarget());
-    }
-    return child;
 }
 
 // True when the path is the folder's path or lies below it, compared on whole
@@ -169,50 +134,53 @@ QFileInfo Server::Resolve(const QByteArray &folder, const QByteArray &path, bool
                           bool *linkLoop)
 {
     try {
-        QList<QFileInfo> trail{RootDirectory()};
-        QByteArrayList names;
+        const QFileInfo root = RootDirectory();
+        NameTrail trail(root.absoluteFilePath());
+        // Nothing for a name that is not a plain name or that the host
+        // cannot hold, or for a loop of links (then linkLoop becomes true).
+        const auto enter = [&trail, linkLoop](const QByteArray &name) {
+            const NameTrail::Step step = trail.Enter(name);
+            if (step == NameTrail::Step::LinkLoop && linkLoop)
+                *linkLoop = true;
+            return step == NameTrail::Step::Entered;
+        };
         if (!path.startsWith('/')) {
-            for (const QByteArray &name : folder.split('/')) {
-                if (name.isEmpty())
-                    continue;
-                trail.append(ChildOf(trail.last(), name, linkLoop));
-                names.append(name);
-                if (trail.last().filePath().isEmpty())
-                    return QFileInfo();
-            }
+            QByteArrayList names = folder.split('/');
+            names.removeAll(QByteArray());
+            const NameTrail::Step step = trail.EnterAll(names);
+            if (step == NameTrail::Step::LinkLoop && linkLoop)
+                *linkLoop = true;
+            if (step != NameTrail::Step::Entered)
+                return QFileInfo();
         }
         for (const QByteArray &name : path.split('/')) {
             if (name.isEmpty())
                 continue;
             const QByteArray test = name.trimmed();
             if (test == "..") {
-                if (names.isEmpty())
+                if (!trail.Leave())
                     return QFileInfo();
-                trail.removeLast();
-                names.removeLast();
                 continue;
             }
             if (test == "." || test.isEmpty())
                 continue;
-            trail.append(ChildOf(trail.last(), name, linkLoop));
-            names.append(name);
-            const QFileInfo &item = trail.last();
-            if (item.filePath().isEmpty() || (!allowMissing && !item.exists()))
+            if (!enter(name) || (!allowMissing && !trail.Exists()))
                 return QFileInfo();
         }
+        const QByteArray names = trail.Names().join('/');
         // The host would follow every link on the way when the item is read:
         // one that breaks the link rules leads nowhere. A name that is to be
         // made is left to ChangeablePlace, which walks the same way. Below a
         // root that has gone there is nothing to walk.
         if (!allowMissing) {
-            const std::optional<fs::path> root = PlaceOfRoot(RootDirectory());
+            const std::optional<fs::path> rootPlace = PlaceOfRoot(root);
             fs::path place;
-            if (root && WalkLinks(*root, names.join('/').toStdString(), true, place) == WalkEnd::Refused)
+            if (rootPlace && WalkLinks(*rootPlace, names.toStdString(), true, place) == WalkEnd::Refused)
                 return QFileInfo();
         }
         if (clientPath)
-            *clientPath = '/' + names.join('/');
-        return trail.last();
+            *clientPath = '/' + names;
+        return trail.Depth() == 0 ? root : CleanItem(trail.Path());
     } catch (...) {
         return QFileInfo();
     }

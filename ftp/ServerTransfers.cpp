@@ -215,9 +215,7 @@ QFileInfo Server::UploadPlace(const QByteArray &name)
     }
     const QFileInfo named = FindFile(name, true);
     if (IsNothing(named)) {
-        bool linkLoop = false;
-        Resolve(WorkingDirectory(), name, true, nullptr, &linkLoop);
-        if (linkLoop)
+        if (ThroughLinkLoop(name))
             DoResponse(550, "Permission denied.");
         else
             DoResponse(553, "Name not recognized.");

@@ -122,6 +122,10 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
 //     loop/home -> base/root                 the root, a folder holding the
 //     loop/base -> base                      root; and one to a folder
 //     loop/out  -> ../../outside             elsewhere
+//     loop/top -> /  top2 -> //  top3 -> ///  top4 -> //./
+//                                          the host's top folder, however
+//                                            it is written
+//     loop1 -> loop2  loop2 -> loop1       a loop of links
 //   outside/secret.txt  outside/deep/      the canary
 //   outside/back -> ../root                back to the root from outside
 //   inside.txt                             the canary above the root
@@ -159,6 +163,12 @@ public:
         MakeLink(dir.path(), "root/loop/base");
         MakeLink("../../outside", "root/loop/out");
         MakeLink("../root", "outside/back");
+        MakeLink("/", "root/loop/top");
+        MakeLink("//", "root/loop/top2");
+        MakeLink("///", "root/loop/top3");
+        MakeLink("//./", "root/loop/top4");
+        MakeLink("loop2", "root/loop1");
+        MakeLink("loop1", "root/loop2");
     }
     QString root() const { return dir.filePath("root"); }
 
@@ -322,6 +332,17 @@ void TestEdges::edges_data()
         << QStringList();
     QTest::newRow("STOU in a folder outside") << Script{"CWD dlink", kDone, "STOU", kDenied} << QStringList();
 
+    // A path that goes down many links and names that are not there, and
+    // back up by "..", ends where its names say, however many it walked
+    // (fewer links than the host follows in one chain: each "self" leads to
+    // the one before it).
+    const QByteArray selves = QByteArray("self/").repeated(36);
+    const QByteArray ups = QByteArray("../").repeated(36);
+    QTest::newRow("long walks down and back up")
+        << Script{"SIZE loop/" + selves + ups + "f.txt", "213 1", "CWD loop/" + selves + ups.mid(6), kDone, "PWD",
+                  "257 \"/loop/self/self\"", "SIZE f.txt", "213 1", "SIZE " + selves + ups + "f.txt", "213 1",
+                  "MKD /" + QByteArray("m/").repeated(36) + ups + "new", kMade, "SIZE " + selves + "../x", kUnknown}
+        << QStringList{"+root/new"};
     // Reading goes through links, under the client's own paths.
     QTest::newRow("walk through a link")
         << Script{"CWD vlink", "553 That is not a directory", "CWD dang", "553 Name not recognized.", "CWD dlink",
@@ -365,6 +386,13 @@ void TestEdges::edges_data()
                   "RNFR docs/back", kDenied, "RNFR docs/secret.txt", kDenied, "RNFR docs/nothing", kDenied,
                   "MKD docs", "550 A file with that name already exists.", "DELE docs", "250 Delete successful."}
         << QStringList{"-root/pubx", "+root/pubx_real", "-root/dlink", "+root/pubx", "-root/docs"};
+    // A loop of links leads nowhere: the link itself and every name under
+    // it.
+    QTest::newRow("changes through a loop of links")
+        << Script{"MKD loop1", kDenied, "MKD loop1/x", kDenied, "RMD loop1", kDenied, "RMD loop2/x", kDenied,
+                  "DELE loop1", kDenied, "DELE loop1/x", kDenied, "RNFR loop2", kDenied, "RNFR loop1/x", kDenied,
+                  "STOR loop1/x", kDenied, "SIZE loop1", kUnknown, "CWD loop1", "553 Name not recognized."}
+        << QStringList();
     // The working folder swapped for a link that leads nowhere: its listings
     // are refused as for any name that is not there.
     QTest::newRow("working folder swapped for a climbing link")
