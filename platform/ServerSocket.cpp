@@ -268,9 +268,14 @@ void ServerSocket::OutOfDescriptors()
     mAcceptRetry->start(kAcceptRetryMs);
 }
 
+// The count is taken from the system each time: the window, its dialogs and
+// threads open and close descriptors the listener knows nothing of. Each
+// session served holds its control connection already and may still take
+// the rest of a session's worth; closed connections may linger beside them,
+// up to their bound.
 bool ServerSocket::HasDescriptorsFor(int sessions) const
 {
-    const int spoken = mDescriptorReserve + (kSessionDescriptors - 1) * sessions
+    const int spoken = kDescriptorReserve + (kSessionDescriptors - 1) * sessions
                        + (Lingering::kMaximum - Lingering::Count());
     return FreeDescriptors() >= spoken;
 }

@@ -26,7 +26,7 @@ class TcpSocket;
 //
 // Nor may a crowd take the descriptors the rest of the program needs: a
 // client is served, or joins the line, only while the descriptors left free
-// cover the reserve (DescriptorReserve) and all that the sessions served may
+// cover the reserve (kDescriptorReserve) and all that the sessions served may
 // still take; any other is sent BusyReply and closed at once. When the
 // system has no descriptor left for a client at all, a spare one is given
 // up to take it and turn it away, and the listener is not watched again
@@ -55,17 +55,15 @@ public:
     // The bytes sent to a client that is turned away.
     QByteArray BusyReply() const { return mBusyReply; }
     void SetBusyReply(const QByteArray &bytes) { mBusyReply = bytes; }
-    // Descriptors that clients never take (see kDescriptorReserve).
-    int DescriptorReserve() const { return mDescriptorReserve; }
-    void SetDescriptorReserve(int count) { mDescriptorReserve = count; }
-
-    // What the program around the listener may need at any moment, measured
+    // Descriptors that clients never take: what the program around the
+    // listener may need at any moment, whatever the clients hold. Measured
     // on the window (descriptors opened above what it holds while idle, on
     // X11 and offscreen): a folder dialog 7 to 8 (its file system model's
     // threads, each with an event loop's eventfd, and a watcher), a message
-    // box 0, a thread started 1, the save of Users.txt 1 (its temporary file)
-    // or 2 with the lock. 32 covers all of them at once twice over, with room
-    // for a desktop that adds its own (a portal's bus connection, fonts).
+    // box 0, a thread started 1 (its event loop's eventfd), the save of
+    // Users.txt 1 (its temporary file); 10 at most at once. 32 covers that
+    // three times over, with room for a desktop that adds its own (a portal's
+    // bus connection, fonts) and for work a session does within one turn.
     static constexpr int kDescriptorReserve = 32;
     // The most a connected session holds at once: its control connection and
     // the duplicate that keeps it writable after the client's end, a data
@@ -136,7 +134,6 @@ private:
     int mMaximumWaiting = 400;
     qint64 mMaximumWait = 10000;
     QByteArray mBusyReply;
-    int mDescriptorReserve = kDescriptorReserve;
     int mListener = -1;
     qint64 mListeningPort = 0;
     QSocketNotifier *mAcceptWatch = nullptr;
