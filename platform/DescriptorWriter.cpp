@@ -1,5 +1,7 @@
 #include "platform/DescriptorWriter.h"
 
+#include "platform/Lingering.h"
+
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -94,10 +96,7 @@ void DescriptorWriter::Close(int lingerMs)
         Finish(false);
         return;
     }
-    mLinger = new QTimer(this);
-    mLinger->setSingleShot(true);
-    connect(mLinger, &QTimer::timeout, this, [this] { Finish(true); });
-    mLinger->start(lingerMs);
+    Lingering::Add(this, lingerMs, [this] { Finish(true); });
 }
 
 void DescriptorWriter::Abort()
@@ -123,7 +122,5 @@ void DescriptorWriter::Finish(bool reset)
         ::close(mDescriptor);
         mDescriptor = -1;
     }
-    if (mLinger)
-        mLinger->stop();
     deleteLater();
 }

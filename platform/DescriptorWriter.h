@@ -33,7 +33,7 @@ public:
     bool IsOpen() const { return mDescriptor >= 0 && !mClosing; }
 
     // Sends what is queued, then closes; one whose peer takes nothing for
-    // lingerMs is reset.
+    // lingerMs is reset (so is the oldest of too many that linger at once).
     void Close(int lingerMs);
     void Abort();
 
@@ -51,6 +51,5 @@ private:
     int mDescriptor = -1;
     QByteArray mQueue;
     QSocketNotifier *mNotifier = nullptr;
-    QTimer *mLinger = nullptr;
     bool mClosing = false;
 };

@@ -9,8 +9,6 @@
 #include <functional>
 
 class QSocketNotifier;
-class QTcpServer;
-class QTcpSocket;
 class QTimer;
 class TcpSocket;
 
@@ -25,6 +23,15 @@ class TcpSocket;
 // in, and a client whose wait would be long (it has waited MaximumWait, or
 // someone before it has, and no session has freed up since) is sent
 // BusyReply and closed.
+//
+// Nor may a crowd take the descriptors the rest of the program needs: a
+// client is served, or joins the line, only while the descriptors left free
+// cover the reserve (kDescriptorReserve) and all that the sessions served may
+// still take; any other is sent BusyReply and closed at once. When the
+// system has no descriptor left for a client at all, a spare one is given
+// up to take it and turn it away, and the listener is not watched again
+// until a moment has passed or a session has ended, so that a full table
+// never makes the loop spin.
 class ServerSocket : public QObject
 {
     Q_OBJECT
@@ -48,6 +55,22 @@ public:
     // The bytes sent to a client that is turned away.
     QByteArray BusyReply() const { return mBusyReply; }
     void SetBusyReply(const QByteArray &bytes) { mBusyReply = bytes; }
+    // Descriptors that clients never take: what the program around the
+    // listener may need at any moment, whatever the clients hold. Measured
+    // on the window (descriptors opened above what it holds while idle, on
+    // X11 and offscreen): a folder dialog 7 to 8 (its file system model's
+    // threads, each with an event loop's eventfd, and a watcher), a message
+    // box 0, a thread started 1 (its event loop's eventfd), the save of
+    // Users.txt 1 (its temporary file); 10 at most at once. 32 covers that
+    // three times over, with room for a desktop that adds its own (a portal's
+    // bus connection, fonts) and for work a session does within one turn.
+    static constexpr int kDescriptorReserve = 32;
+    // The most a connected session holds at once: its control connection and
+    // the duplicate that keeps it writable after the client's end, a data
+    // connection (or listener) and its duplicate, the file it sends or
+    // writes (or the folder it lists), and, for a moment, a data listener
+    // and the connection it has just accepted.
+    static constexpr int kSessionDescriptors = 6;
 
     // Starts listening on the interface's address and the port; returns at
     // once, and a failure arrives later through Error.
@@ -78,21 +101,30 @@ private:
         QSocketNotifier *watch = nullptr;
     };
 
+    qint64 OpenListener();
+    void CloseListener();
+    void WatchListener(bool on);
     void FillPool();
     void AcceptPending();
-    // Hands the connection to a pooled socket; false when none may take it.
-    bool Serve(QTcpSocket *connection);
+    // Serves, queues or turns away a client just accepted.
+    void Admit(int descriptor);
+    // The system had no descriptor for a client.
+    void OutOfDescriptors();
+    // Whether the descriptors free now leave the reserve, what the given
+    // number of served sessions may still take, and what may yet linger.
+    bool HasDescriptorsFor(int sessions) const;
+    // A pooled socket is there and a session may be served now.
+    bool CanServe();
+    // Hands the connection to a pooled socket (CanServe said there is one).
+    void Serve(int descriptor);
     void ServeWaiting();
-    void Enqueue(QTcpSocket *connection);
+    void Enqueue(int descriptor);
     void WatchWaiting(int descriptor);
     // Takes the first client out of the line; its descriptor.
     int TakeWaiting();
-    // A connected Qt socket for a descriptor taken out of the line; none when
-    // the connection cannot be taken up again (it is closed then).
-    QTcpSocket *Reconnect(int descriptor);
     void EndWaits();
-    void TurnAway(QTcpSocket *connection);
-    void TurnAwayWaiting(int descriptor);
+    // Sends BusyReply and closes the connection.
+    void TurnAway(int descriptor);
     void OnSocketClosed(TcpSocket *socket);
 
     NetworkInterface mInterface;
@@ -102,7 +134,14 @@ private:
     int mMaximumWaiting = 400;
     qint64 mMaximumWait = 10000;
     QByteArray mBusyReply;
-    QTcpServer *mServer = nullptr;
+    int mListener = -1;
+    qint64 mListeningPort = 0;
+    QSocketNotifier *mAcceptWatch = nullptr;
+    // Watches the listener again after the system had no descriptor left.
+    QTimer *mAcceptRetry = nullptr;
+    // Given up when the system has no descriptor left, to take a client in
+    // and turn it away.
+    int mSpare = -1;
     QList<TcpSocket *> mPool;
     QList<TcpSocket *> mConnected;
     QList<Waiting> mWaiting;

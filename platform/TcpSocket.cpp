@@ -2,6 +2,7 @@
 
 #include "platform/DescriptorWriter.h"
 #include "platform/FileSender.h"
+#include "platform/Lingering.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,7 +16,8 @@
 
 namespace {
 // A closed socket keeps sending what was queued; one whose peer never reads
-// is dropped after this long so that it cannot hold memory for ever.
+// is dropped after this long so that it cannot hold memory for ever (and
+// fewer than Lingering::kMaximum linger at once).
 constexpr int kLingerMs = 120000;
 
 QHostAddress BindAddressOf(const NetworkInterface &iface)
@@ -127,8 +129,10 @@ void TcpSocket::Attach(QTcpSocket *socket)
     });
 }
 
-// Lets the Qt socket finish sending what is queued on its own, then deletes
-// it; it no longer reports anything to this object.
+// Lets go of the Qt socket; it reports nothing more to this object. One whose
+// bytes have all gone to the system is closed and deleted at once: the
+// system still sends them, then the end of the data. Only one with bytes
+// still queued in Qt lingers to send them, among a bounded few.
 void TcpSocket::Release(QTcpSocket *socket)
 {
     StopSendingFile();
@@ -140,15 +144,17 @@ void TcpSocket::Release(QTcpSocket *socket)
     // (left to itself it would still connect, and then hang up).
     const auto state = socket->state();
     if (state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::HostLookupState
-        || state == QAbstractSocket::ConnectingState) {
+        || state == QAbstractSocket::ConnectingState || socket->bytesToWrite() == 0) {
         socket->abort();
         socket->deleteLater();
         return;
     }
     QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    QTimer::singleShot(kLingerMs, socket, [socket] { socket->abort(); socket->deleteLater(); });
     mClosing = socket;
     socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    Lingering::Add(socket, kLingerMs, [socket] { DropWithReset(socket); });
 }
 
 void TcpSocket::Adopt(QTcpSocket *socket)

@@ -1,6 +1,8 @@
 """A crowd of clients that connect at once is served in turn, or told 421
-and closed; nobody is left hanging without a word."""
+and closed; nobody is left hanging without a word. Sessions that come and go
+one after another leave nothing behind."""
 
+import os
 import selectors
 import socket
 import sys
@@ -14,6 +16,10 @@ HOST = sys.argv.pop(1) if len(sys.argv) > 1 else "orvane_testhost"
 
 CROWD = 300
 SESSIONS = 25
+# Each closed connection used to keep a timer and its socket for two minutes:
+# about 2.6 MiB per 5,000 sessions.
+CHURN = 10000
+CHURN_GROWTH_KIB = 2048
 # Longer than the host's longest wait in line, with room for a slow machine.
 PATIENCE = 60
 
@@ -51,6 +57,35 @@ def crowd_first_lines(port, leave_when_greeted):
     return first, clients
 
 
+def resident_kib(proc):
+    with open("/proc/%d/status" % proc.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def sanitized(proc):
+    """A sanitizer keeps freed memory aside for a while: its host grows."""
+    with open("/proc/%d/maps" % proc.pid) as f:
+        return "libasan" in f.read()
+
+
+def login_and_quit(port):
+    """One short visit; the 221 must arrive, although the server lets go of
+    the connection as soon as its reply has gone to the system."""
+    with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as s:
+        s.sendall(b"USER bob\r\nPASS secret\r\nQUIT\r\n")
+        received = b""
+        while True:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            received += chunk
+    lines = received.split(b"\r\n")
+    assert lines[0].startswith(b"220") and lines[3].startswith(b"221"), received
+
+
 class Crowd(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.TemporaryDirectory()
@@ -65,6 +100,18 @@ class Crowd(unittest.TestCase):
         self.assertEqual(first.count(b"220 Welcome to Tevrin!"), CROWD, set(first))
         for s in clients:
             s.close()
+
+    def test_sessions_that_come_and_go_leave_nothing_behind(self):
+        for _ in range(500):  # the pool and the allocator settle first
+            login_and_quit(self.port)
+        before = resident_kib(self.host)
+        fds_before = len(os.listdir("/proc/%d/fd" % self.host.pid))
+        for _ in range(CHURN):
+            login_and_quit(self.port)
+        self.assertLessEqual(len(os.listdir("/proc/%d/fd" % self.host.pid)), fds_before)
+        if not sanitized(self.host):
+            grown = resident_kib(self.host) - before
+            self.assertLess(grown, CHURN_GROWTH_KIB, "the host grew %d KiB over %d sessions" % (grown, CHURN))
 
     def test_who_cannot_be_served_soon_hears_421(self):
         first, clients = crowd_first_lines(self.port, leave_when_greeted=False)

@@ -10,8 +10,21 @@
 
 #include <QAbstractItemModel>
 #include <QCheckBox>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QTableView>
 #include <QTcpSocket>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -41,6 +54,145 @@ struct Clients
         return greeted;
     }
 };
+
+// What each client of a crowd heard first.
+struct CrowdOutcome
+{
+    int greeted = 0;
+    int turnedAway = 0;
+    int closed = 0;
+    int unanswered = 0;
+};
+
+// A crowd in a process of its own, so that its connections do not count
+// against this process's limit: it connects all at once, reports what each
+// client heard first, and keeps the connections until released. The child
+// of a process with threads may only make system calls: no allocation here.
+class Crowd
+{
+public:
+    static constexpr int kMaximum = 450;
+
+    bool Start(int count, quint16 port)
+    {
+        int result[2], release[2];
+        if (::pipe2(result, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
+            return false;
+        mChild = ::fork();
+        if (mChild < 0)
+            return false;
+        if (mChild == 0) {
+            ::close(result[0]);
+            ::close(release[1]);
+            RunChild(count, port, result[1], release[0]);
+        }
+        ::close(result[1]);
+        ::close(release[0]);
+        mResult = result[0];
+        mRelease = release[1];
+        ::fcntl(mResult, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+    // True once the crowd has reported.
+    bool Reported()
+    {
+        const ssize_t n = ::read(mResult, reinterpret_cast<char*>(&mOutcome) + mReceived,
+                                 sizeof mOutcome - size_t(mReceived));
+        if (n > 0)
+            mReceived += int(n);
+        return mReceived == int(sizeof mOutcome);
+    }
+    CrowdOutcome Outcome() const { return mOutcome; }
+    ~Crowd()
+    {
+        if (mChild <= 0)
+            return;
+        ::close(mRelease);
+        ::close(mResult);
+        int status = 0;
+        ::waitpid(mChild, &status, 0);
+    }
+
+private:
+    [[noreturn]] static void RunChild(int count, quint16 port, int result, int release)
+    {
+        rlimit limit = {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        static pollfd clients[kMaximum];
+        static char heard[kMaximum][4];
+        static int heardCount[kMaximum];
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        CrowdOutcome outcome;
+        for (int i = 0; i < count; ++i) {
+            clients[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            clients[i].events = POLLIN;
+            ::connect(clients[i].fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        int open = count;
+        // Longer than a wait in line, with room for a slow machine.
+        for (int round = 0; open > 0 && round < 600; ++round) {
+            if (::poll(clients, nfds_t(count), 100) <= 0)
+                continue;
+            for (int i = 0; i < count; ++i) {
+                if (clients[i].fd < 0 || clients[i].revents == 0)
+                    continue;
+                const ssize_t n = ::recv(clients[i].fd, heard[i] + heardCount[i], size_t(4 - heardCount[i]), 0);
+                if (n > 0)
+                    heardCount[i] += int(n);
+                if (n > 0 && heardCount[i] < 4)
+                    continue;
+                if (heardCount[i] >= 3 && heard[i][0] == '2' && heard[i][1] == '2' && heard[i][2] == '0')
+                    ++outcome.greeted;
+                else if (heardCount[i] >= 3 && heard[i][0] == '4' && heard[i][1] == '2' && heard[i][2] == '1')
+                    ++outcome.turnedAway;
+                else
+                    ++outcome.closed;
+                clients[i].fd = ~clients[i].fd; // poll skips it; the connection stays
+                --open;
+            }
+        }
+        outcome.unanswered = open;
+        (void)!::write(result, &outcome, sizeof outcome);
+        char byte;
+        (void)!::read(release, &byte, 1);
+        ::_exit(0);
+    }
+
+    pid_t mChild = -1;
+    int mResult = -1;
+    int mRelease = -1;
+    CrowdOutcome mOutcome;
+    int mReceived = 0;
+};
+
+// The process's soft limit on descriptors, set for a test and put back.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &mBefore);
+        rlimit lowered = mBefore;
+        lowered.rlim_cur = soft;
+        mSet = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &mBefore); }
+    bool IsSet() const { return mSet; }
+
+private:
+    rlimit mBefore = {};
+    bool mSet = false;
+};
+
+int OpenDescriptors()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
 
 } // namespace
 
@@ -253,6 +405,63 @@ private slots:
         }
         QTRY_COMPARE(clients.Greeted(), 25 + 1);
         QCOMPARE(open->FTPServer()->ConnectedCount(), 25);
+    }
+
+    // A crowd at the host's limit on descriptors takes neither the window
+    // nor what it needs: its dialogs, a thread and the save of the accounts
+    // still work while the crowd holds its connections, and every client is
+    // greeted, turned away or closed, none left unanswered.
+    void crowdAtTheDescriptorLimit_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::newRow("48") << 48;
+        QTest::newRow("128") << 128;
+        QTest::newRow("256") << 256;
+    }
+
+    void crowdAtTheDescriptorLimit()
+    {
+        QFETCH(int, limit);
+        WriteBytes(TestUsersFile(), "bob\tpw\t/srv\n");
+        OpenWindow open;
+        const quint16 port = ListenOnFreeLoopbackPort(open);
+        QVERIFY(port != 0);
+        if (OpenDescriptors() + 8 > limit)
+            QSKIP("this process holds too many descriptors for the limit already");
+        DescriptorLimit lowered{rlim_t(limit)};
+        if (!lowered.IsSet())
+            QSKIP("the limit on descriptors cannot be lowered here");
+
+        Crowd crowd;
+        QVERIFY(crowd.Start(Crowd::kMaximum, port));
+        QTRY_VERIFY_WITH_TIMEOUT(crowd.Reported(), 90000);
+        const CrowdOutcome heard = crowd.Outcome();
+        qInfo("greeted %d, turned away %d, closed %d", heard.greeted, heard.turnedAway, heard.closed);
+        QCOMPARE(heard.unanswered, 0);
+        QCOMPARE(heard.greeted + heard.turnedAway + heard.closed, Crowd::kMaximum);
+        QVERIFY(heard.greeted <= open->FTPServer()->MaximumSocketsConnected());
+
+        // What the window needs, while the crowd still holds its sessions.
+        bool ran = false;
+        QThread* thread = QThread::create([&ran] { ran = true; });
+        thread->start();
+        QVERIFY(thread->wait(10000));
+        delete thread;
+        QVERIFY(ran);
+        QFileDialog dialog(open.window.get(), QStringLiteral("Root"), QDir::tempPath());
+        dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.show();
+        QTest::qWait(200);
+        dialog.reject();
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Users"), QStringLiteral("Users"), QMessageBox::Ok,
+                        open.window.get());
+        box.show();
+        QTest::qWait(50);
+        box.accept();
+        WriteBytes(TestUsersFile(), "");
+        QVERIFY(open->close());
+        QCOMPARE(QString::fromUtf8(ReadBytes(TestUsersFile())).trimmed(), QStringLiteral("bob\tpw\t/srv"));
     }
 
     void closingWhileListening()

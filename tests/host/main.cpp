@@ -7,6 +7,7 @@
 // It prints "PORT <n>" once it listens (useful with port 0).
 #include "ftp/Module.h"
 #include "ftp/Server.h"
+#include "platform/DescriptorBudget.h"
 #include "platform/FileSizeLimit.h"
 #include "platform/ServerSocket.h"
 
@@ -18,6 +19,7 @@
 int main(int argc, char **argv)
 {
     IgnoreFileSizeLimitSignal();
+    RaiseDescriptorLimit();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5) {

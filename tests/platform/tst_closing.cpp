@@ -1,0 +1,111 @@
+// What a closed connection leaves behind, over real loopback connections: one
+// whose bytes have all gone to the system holds nothing (no timer, no socket,
+// no descriptor) and its last bytes still arrive; one whose peer never reads
+// lingers, but only a bounded few do, however many such peers there are.
+#include "platform/DescriptorBudget.h"
+#include "platform/Lingering.h"
+#include "platform/TcpSocket.h"
+
+#include <QAbstractEventDispatcher>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <sys/socket.h>
+#include <vector>
+
+namespace {
+
+// A client connected to a TcpSocket that listened for it.
+struct Pair
+{
+    TcpSocket server;
+    QTcpSocket client;
+
+    bool Open(int clientReceiveBuffer = 0)
+    {
+        server.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
+        server.SetPort(0);
+        if (!server.Listen())
+            return false;
+        if (clientReceiveBuffer > 0) {
+            client.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, clientReceiveBuffer);
+            // Qt would read on while the loop runs; with a full buffer it stops.
+            client.setReadBufferSize(clientReceiveBuffer);
+        }
+        client.connectToHost(QHostAddress::LocalHost, quint16(server.Port()));
+        return QTest::qWaitFor([this] { return server.IsConnected(); }, 5000);
+    }
+};
+
+// Everything the client receives up to the end of the connection.
+QByteArray ReadToEnd(QTcpSocket &client)
+{
+    client.setReadBufferSize(0);
+    QByteArray received;
+    const bool ended = QTest::qWaitFor([&] {
+        received += client.readAll();
+        return client.state() == QAbstractSocket::UnconnectedState;
+    }, 30000);
+    return ended ? received + client.readAll() : QByteArray("(no end)");
+}
+
+} // namespace
+
+class ClosingTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sentConnectionsHoldNothing();
+    void nonReadersLingerWithinTheBound();
+};
+
+void ClosingTest::sentConnectionsHoldNothing()
+{
+    const int descriptors = OpenDescriptorCount();
+    // A timer left behind by a closed connection would be the dispatcher's.
+    const qsizetype timers = QAbstractEventDispatcher::instance()->children().size();
+    for (int i = 0; i < 200; ++i) {
+        Pair pair;
+        QVERIFY(pair.Open());
+        pair.server.Write("221 Goodbye.\r\n");
+        pair.server.Close();
+        QCOMPARE(ReadToEnd(pair.client), QByteArray("221 Goodbye.\r\n"));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(Lingering::Count(), 0);
+    QVERIFY2(QAbstractEventDispatcher::instance()->children().size() <= timers + 2,
+             "closed connections left timers behind");
+    QCOMPARE(OpenDescriptorCount(), descriptors);
+}
+
+void ClosingTest::nonReadersLingerWithinTheBound()
+{
+    const int descriptors = OpenDescriptorCount();
+    // More than the system takes at once from a peer that does not read.
+    const QByteArray bulk(8 << 20, 'x');
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < 3 * Lingering::kMaximum; ++i) {
+        pairs.push_back(std::make_unique<Pair>());
+        QVERIFY(pairs.back()->Open(4096));
+        pairs.back()->server.Write(bulk);
+        pairs.back()->server.Close();
+        QVERIFY(Lingering::Count() <= Lingering::kMaximum);
+    }
+    QCOMPARE(Lingering::Count(), Lingering::kMaximum);
+    // The clients' own descriptors, and the few that linger.
+    QVERIFY(OpenDescriptorCount() <= descriptors + int(pairs.size()) + Lingering::kMaximum);
+
+    // The last one still lingers and delivers everything once its peer reads.
+    QCOMPARE(ReadToEnd(pairs.back()->client).size(), bulk.size());
+    // The first was ended to make room: its peer gets a reset, not the end
+    // of the data it could take for the whole.
+    pairs.front()->client.setReadBufferSize(0);
+    pairs.front()->client.readAll();
+    QTRY_COMPARE(pairs.front()->client.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(pairs.front()->client.error(), QAbstractSocket::RemoteHostClosedError);
+}
+
+QTEST_MAIN(ClosingTest)
+#include "tst_closing.moc"
