@@ -63,8 +63,10 @@ public:
     // box 0, a thread started 1 (its event loop's eventfd), the save of
     // Users.txt 1 (its temporary file); 10 at most at once. 32 covers that
     // three times over, with room for a desktop that adds its own (a portal's
-    // bus connection, fonts) and for work a session does within one turn.
-    static constexpr int kDescriptorReserve = 32;
+    // bus connection, fonts). On top of it, a session's command may hold
+    // folders open for the moment it walks a path down links (at most 34;
+    // the engine's path walk keeps no more), also while a dialog is open.
+    static constexpr int kDescriptorReserve = 32 + 34;
     // The most a connected session holds at once: its control connection and
     // the duplicate that keeps it writable after the client's end, a data
     // connection (or listener) and its duplicate, the file it sends or

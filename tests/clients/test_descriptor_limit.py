@@ -16,7 +16,7 @@ HOST = sys.argv.pop(1) if len(sys.argv) > 1 else "orvane_testhost"
 
 # Low enough that a few downloads and a small crowd reach it, high enough for
 # the reserve the listener keeps and a few sessions beside it.
-LIMIT = 90
+LIMIT = 120
 # A download holds five descriptors: this many would fill the whole table.
 HELD = LIMIT // 5
 CROWD = 5
