@@ -1,5 +1,6 @@
 #include "ftp/LinkWalk.h"
 
+#include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -166,11 +167,22 @@ WalkEnd WalkLinksText(int folderFd, const std::string &folder, const fs::path &n
         if (next.empty() || next.back() != '/')
             next += '/';
         next += part.native();
+        // A folder on the way that could not be opened (no descriptor to
+        // spare, or it changed under the walk) hides what lies below it: the
+        // names left may pass through a link out of the root, which the
+        // host would follow by path where the walk saw nothing. Only a name
+        // the walk looked at and found missing counts as missing.
+        if (fd < 0)
+            return WalkEnd::Refused;
         struct stat status;
         // A path the host would refuse as too long is not there for the walk
         // either, as it is for every later look by that path.
-        const bool found = fd >= 0 && next.size() < PATH_MAX
-            && ::fstatat(fd, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+        bool found = false;
+        if (next.size() < PATH_MAX) {
+            found = ::fstatat(fd, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!found && errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ENAMETOOLONG)
+                return WalkEnd::Refused;
+        }
         const bool isLink = found && S_ISLNK(status.st_mode);
         const bool isFolder = found && S_ISDIR(status.st_mode);
         if (!found || (!pending.empty() && !isFolder && !isLink)) {

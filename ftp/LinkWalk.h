@@ -24,7 +24,9 @@ bool ClimbsAfterName(const std::filesystem::path &target);
 enum class WalkEnd {
     Reached, // every name exists, and every link followed keeps the rule
     Missing, // a name on the way does not exist, or is not a folder
-    Refused, // a link breaks the rule, cannot be read, or the chain is too long
+    Refused, // a link breaks the rule, cannot be read, or the chain is too
+             // long; or a folder on the way could not be opened or looked
+             // into, so that what lies below it is unknown
 };
 
 // Walks the names from a folder whose path holds no link, following every

@@ -10,8 +10,12 @@
 #include <QFile>
 #include <QMap>
 #include <QtTest>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/resource.h>
 #include <system_error>
+#include <unistd.h>
+#include <vector>
 
 using Script = QByteArrayList; // command, answer, command, answer, ...
 
@@ -100,6 +104,50 @@ QByteArray Exchange(ControlClient &client, QTcpSocket &data, const QByteArray &c
     const QByteArray bytes = ReadAllUntilClosed(data);
     return first + '|' + Names(bytes) + '|' + client.ReadReply();
 }
+
+// Takes every descriptor the process may still open, until it goes: what a
+// command does meanwhile is what a host at its limit of open files does
+// (many clients connected at once). The limit is lowered to just above the
+// descriptors open, so that filling it is quick, and put back after.
+class NoSpareDescriptors
+{
+public:
+    NoSpareDescriptors()
+    {
+        int highest = -1;
+        const QDir open(QStringLiteral("/proc/self/fd"));
+        for (const QString &name : open.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+            highest = qMax(highest, name.toInt());
+        const int base = ::open("/", O_PATH | O_CLOEXEC);
+        if (base < 0 || highest < 0 || ::getrlimit(RLIMIT_NOFILE, &mSaved) != 0)
+            return;
+        mTaken.push_back(base);
+        rlimit low = mSaved;
+        low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, static_cast<rlim_t>(qMax(highest, base) + 1));
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
+        mLowered = true;
+        for (int fd; (fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            mTaken.push_back(fd);
+        mFull = errno == EMFILE;
+    }
+    ~NoSpareDescriptors()
+    {
+        for (int fd : mTaken)
+            ::close(fd);
+        if (mLowered)
+            ::setrlimit(RLIMIT_NOFILE, &mSaved);
+    }
+    NoSpareDescriptors(const NoSpareDescriptors &) = delete;
+    NoSpareDescriptors &operator=(const NoSpareDescriptors &) = delete;
+    bool Full() const { return mFull; }
+
+private:
+    rlimit mSaved = {};
+    std::vector<int> mTaken;
+    bool mLowered = false;
+    bool mFull = false;
+};
 
 // base/
 //   root/                     the account's root
@@ -292,6 +340,15 @@ void TestEdges::edges_data()
                   "DELE dlink/nothing", kDenied,
                   "RNFR dlink/secret.txt", kDenied, "RNFR inside.txt", kPending, "RNTO dlink/inside.txt", kDenied,
                   "RNTO /dlink/../kept.txt", kRenamed}
+        << QStringList{"-root/inside.txt", "+root/kept.txt"};
+    // A host out of descriptors cannot look past the first folder: the walk
+    // that tells where a change would land must then refuse, not take the
+    // names it could not look at for names that are not there yet (which
+    // the host, following the link by path, would find outside).
+    QTest::newRow("change with no descriptor to spare")
+        << Script{"nofd MKD dlink/new", kDenied, "nofd MKD sub/q/A/new", kDenied, "RNFR inside.txt", kPending,
+                  "nofd RNTO dlink/inside.txt", kDenied, "nofd RNTO sub/q/A/inside.txt", kDenied, "RNTO kept.txt",
+                  kRenamed, "MKD dlink/new", kDenied}
         << QStringList{"-root/inside.txt", "+root/kept.txt"};
     // What RNFR named is looked up again by RNTO: meanwhile another session
     // may have put a link to a folder outside where a folder on its path was
@@ -491,9 +548,14 @@ void TestEdges::edges()
     QTcpSocket secondData;
     for (int i = 0; i + 1 < script.size(); i += 2) {
         const QByteArray &command = script.at(i);
-        if (command.startsWith("s2 "))
+        if (command.startsWith("s2 ")) {
             QCOMPARE(Exchange(second, secondData, command.mid(3)), script.at(i + 1));
-        else
+        } else if (command.startsWith("nofd ")) {
+            // A command after "nofd " runs with no descriptor to spare.
+            const NoSpareDescriptors taken;
+            QVERIFY(taken.Full());
+            QCOMPARE(Exchange(client, data, command.mid(5)), script.at(i + 1));
+        } else
             QCOMPARE(Exchange(client, data, command), script.at(i + 1));
     }
     QCOMPARE(client.Command("NOOP"), QByteArray("200 Command successful."));
