@@ -65,3 +65,13 @@ def cpu_seconds(proc):
     with open("/proc/%d/stat" % proc.pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def read_to_end(sock):
+    """Every byte the peer sends until it ends its side."""
+    received = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return received
+        received += chunk

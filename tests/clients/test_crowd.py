@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from host_support import start_host, stop_host
+from host_support import read_to_end, start_host, stop_host
 
 HOST = sys.argv.pop(1) if len(sys.argv) > 1 else "orvane_testhost"
 
@@ -76,12 +76,7 @@ def login_and_quit(port):
     the connection as soon as its reply has gone to the system."""
     with socket.create_connection(("127.0.0.1", port), timeout=PATIENCE) as s:
         s.sendall(b"USER bob\r\nPASS secret\r\nQUIT\r\n")
-        received = b""
-        while True:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            received += chunk
+        received = read_to_end(s)
     lines = received.split(b"\r\n")
     assert lines[0].startswith(b"220") and lines[3].startswith(b"221"), received
 

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from host_support import cpu_seconds, start_host, stop_host
+from host_support import cpu_seconds, read_to_end, start_host, stop_host
 
 HOST = sys.argv.pop(1) if len(sys.argv) > 1 else "orvane_testhost"
 
@@ -139,12 +139,7 @@ class DescriptorLimit(unittest.TestCase):
         reply = session.command("PASV")
         data = socket.create_connection(("127.0.0.1", data_port(reply)), timeout=PATIENCE)
         self.assertTrue(session.command("RETR small.bin").startswith("150"))
-        received = b""
-        while True:
-            chunk = data.recv(4096)
-            if not chunk:
-                break
-            received += chunk
+        received = read_to_end(data)
         data.close()
         self.assertEqual(received, b"small")
         self.assertTrue(session.command("QUIT").startswith(("226", "221")))
