@@ -19,6 +19,9 @@ namespace {
 // is dropped after this long so that it cannot hold memory for ever (and
 // fewer than Lingering::kMaximum linger at once).
 constexpr int kLingerMs = 120000;
+// A data port that found no descriptor free for its peer looks again after
+// this long.
+constexpr int kAcceptRetryMs = 250;
 
 QHostAddress BindAddressOf(const NetworkInterface &iface)
 {
@@ -194,6 +197,16 @@ bool TcpSocket::Listen(bool reportFailure)
     delete mServer;
     mServer = new QTcpServer(this);
     connect(mServer, &QTcpServer::newConnection, this, &TcpSocket::OnAccept);
+    // Qt stops accepting for good once an accept fails for want of
+    // descriptors (the window's dialogs or threads may hold the last few for
+    // a moment): the peer would wait in the system's queue until the session
+    // gives up. The port rests a moment instead, without spinning, and tries
+    // again.
+    QTcpServer *server = mServer;
+    connect(mServer, &QTcpServer::acceptError, mServer, [server](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::SocketResourceError)
+            QTimer::singleShot(kAcceptRetryMs, server, [server] { server->resumeAccepting(); });
+    });
     if (const qint64 code = ListenOn(mServer, mInterface, mPort)) {
         delete mServer;
         mServer = nullptr;
