@@ -278,7 +278,7 @@ bool ServerSocket::HasDescriptorsFor(int sessions) const
 {
     const int spoken = kDescriptorReserve + (kSessionDescriptors - 1) * sessions
                        + (Lingering::kMaximum - Lingering::Count());
-    return FreeDescriptors() >= spoken;
+    return HasFreeDescriptors(spoken);
 }
 
 bool ServerSocket::CanServe()

@@ -3,7 +3,8 @@
 // no descriptor) and its last bytes still arrive; one whose peer never reads
 // lingers, but only a bounded few do, however many such peers there are.
 // And a data port that could not take its peer in while the process had no
-// descriptor left takes it once one is free again.
+// descriptor left takes it once one is free again; and the budget the
+// listener asks at each accept answers as an exact count would.
 #include "platform/DescriptorBudget.h"
 #include "platform/Lingering.h"
 #include "platform/TcpSocket.h"
@@ -66,6 +67,8 @@ private slots:
     void sentConnectionsHoldNothing();
     void nonReadersLingerWithinTheBound();
     void dataPortAcceptsOnceDescriptorsFree();
+    void budgetAnswersAsTheCount_data();
+    void budgetAnswersAsTheCount();
 };
 
 void ClosingTest::sentConnectionsHoldNothing()
@@ -152,6 +155,38 @@ void ClosingTest::dataPortAcceptsOnceDescriptorsFree()
     ::setrlimit(RLIMIT_NOFILE, &saved);
     QTRY_VERIFY_WITH_TIMEOUT(server.IsConnected(), 10000);
     ::close(client);
+}
+
+void ClosingTest::budgetAnswersAsTheCount_data()
+{
+    QTest::addColumn<int>("headroom"); // the soft limit above what is open; 0: as it is
+    QTest::addColumn<int>("wanted");
+    QTest::addColumn<bool>("free");
+    QTest::newRow("limit as it is") << 0 << 40 << true;
+    QTest::newRow("just enough") << 40 << 40 << true;
+    QTest::newRow("one short") << 40 << 41 << false;
+    QTest::newRow("none left") << 0 << 1000000 << false;
+}
+
+void ClosingTest::budgetAnswersAsTheCount()
+{
+    QFETCH(int, headroom);
+    QFETCH(int, wanted);
+    QFETCH(bool, free);
+    rlimit saved = {};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    if (headroom > 0) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(OpenDescriptorCount() + headroom);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+    } else if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= rlim_t(OpenDescriptorCount() + wanted) && free) {
+        QSKIP("the limit here leaves too few descriptors for this row");
+    }
+    const bool answer = HasFreeDescriptors(wanted);
+    const int counted = FreeDescriptors();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(answer, free);
+    QCOMPARE(answer, counted >= wanted);
 }
 
 QTEST_MAIN(ClosingTest)
