@@ -22,6 +22,9 @@ constexpr int kLingerMs = 120000;
 // A data port that found no descriptor free for its peer looks again after
 // this long.
 constexpr int kAcceptRetryMs = 250;
+// What a closed connection's peer had sent last is read and dropped up to
+// this before the close.
+constexpr qint64 kDiscardLimit = 256 * 1024;
 
 QHostAddress BindAddressOf(const NetworkInterface &iface)
 {
@@ -50,6 +53,22 @@ void DropWithReset(QTcpSocket *socket)
     }
     socket->abort();
     socket->deleteLater();
+}
+
+// Reads and drops what the peer has sent that is still in the system, up to
+// a bound (a peer that sends without end would otherwise hold the loop).
+void DiscardReceived(QTcpSocket *socket)
+{
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return;
+    char discard[16 * 1024];
+    for (qint64 dropped = 0; dropped < kDiscardLimit;) {
+        const ssize_t n = ::recv(int(descriptor), discard, sizeof discard, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        dropped += n;
+    }
 }
 } // namespace
 
@@ -143,9 +162,18 @@ void TcpSocket::Release(QTcpSocket *socket)
     StopWatching();
     socket->disconnect(this);
     socket->setParent(nullptr);
+    const auto state = socket->state();
+    if (state == QAbstractSocket::ConnectedState) {
+        // The last reply (221, 226, 421) usually fits in the system's buffer:
+        // handed over now, the connection need not linger for it.
+        socket->flush();
+        // What the peer sent after its last command and nobody will read
+        // would make the close a reset, and a reset may take the last reply
+        // with it before the peer reads it.
+        DiscardReceived(socket);
+    }
     // One that never connected has nothing to send: it stops trying at once
     // (left to itself it would still connect, and then hang up).
-    const auto state = socket->state();
     if (state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::HostLookupState
         || state == QAbstractSocket::ConnectingState || socket->bytesToWrite() == 0) {
         socket->abort();
