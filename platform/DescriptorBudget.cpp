@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -41,6 +43,27 @@ int CountProcDescriptors()
     // The folder's own descriptor was open while it was read.
     return entries - 1;
 }
+// The size of the process's descriptor table: every open descriptor is a
+// number below it, so no more than this many are open. The system grows the
+// table as higher numbers are taken and never shrinks it. -1 when /proc is
+// not there.
+int DescriptorTableSize()
+{
+    const int file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    char text[4096];
+    const ssize_t n = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char *field = std::strstr(text, "\nFDSize:");
+    if (!field)
+        return -1;
+    const long size = std::strtol(field + 8, nullptr, 10);
+    return size > 0 && size < INT_MAX ? int(size) : -1;
+}
 } // namespace
 
 int DescriptorLimit()
@@ -68,6 +91,16 @@ int OpenDescriptorCount()
 int FreeDescriptors()
 {
     return std::max(0, DescriptorLimit() - OpenDescriptorCount());
+}
+
+bool HasFreeDescriptors(int wanted)
+{
+    // The table bounds what is open from above: a limit that far above it
+    // leaves the wanted number free whatever is open.
+    const int table = DescriptorTableSize();
+    if (table >= 0 && static_cast<long long>(DescriptorLimit()) - table >= wanted)
+        return true;
+    return FreeDescriptors() >= wanted;
 }
 
 void RaiseDescriptorLimit()

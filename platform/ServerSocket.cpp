@@ -105,7 +105,8 @@ void ServerSocket::Listen()
 }
 
 // The listening socket is the program's own rather than Qt's: Qt's listener
-// retries an accept that fails for want of descriptors at once and for ever.
+// stops accepting for good once an accept fails for want of descriptors, and
+// has no way to take the client in and tell it so.
 qint64 ServerSocket::OpenListener()
 {
     if (mPort < 0 || mPort > 65535)
@@ -277,7 +278,7 @@ bool ServerSocket::HasDescriptorsFor(int sessions) const
 {
     const int spoken = kDescriptorReserve + (kSessionDescriptors - 1) * sessions
                        + (Lingering::kMaximum - Lingering::Count());
-    return FreeDescriptors() >= spoken;
+    return HasFreeDescriptors(spoken);
 }
 
 bool ServerSocket::CanServe()

@@ -19,6 +19,12 @@ namespace {
 // is dropped after this long so that it cannot hold memory for ever (and
 // fewer than Lingering::kMaximum linger at once).
 constexpr int kLingerMs = 120000;
+// A data port that found no descriptor free for its peer looks again after
+// this long.
+constexpr int kAcceptRetryMs = 250;
+// What a closed connection's peer had sent last is read and dropped up to
+// this before the close.
+constexpr qint64 kDiscardLimit = 256 * 1024;
 
 QHostAddress BindAddressOf(const NetworkInterface &iface)
 {
@@ -47,6 +53,22 @@ void DropWithReset(QTcpSocket *socket)
     }
     socket->abort();
     socket->deleteLater();
+}
+
+// Reads and drops what the peer has sent that is still in the system, up to
+// a bound (a peer that sends without end would otherwise hold the loop).
+void DiscardReceived(QTcpSocket *socket)
+{
+    const qintptr descriptor = socket->socketDescriptor();
+    if (descriptor < 0)
+        return;
+    char discard[16 * 1024];
+    for (qint64 dropped = 0; dropped < kDiscardLimit;) {
+        const ssize_t n = ::recv(int(descriptor), discard, sizeof discard, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+        dropped += n;
+    }
 }
 } // namespace
 
@@ -140,9 +162,18 @@ void TcpSocket::Release(QTcpSocket *socket)
     StopWatching();
     socket->disconnect(this);
     socket->setParent(nullptr);
+    const auto state = socket->state();
+    if (state == QAbstractSocket::ConnectedState) {
+        // The last reply (221, 226, 421) usually fits in the system's buffer:
+        // handed over now, the connection need not linger for it.
+        socket->flush();
+        // What the peer sent after its last command and nobody will read
+        // would make the close a reset, and a reset may take the last reply
+        // with it before the peer reads it.
+        DiscardReceived(socket);
+    }
     // One that never connected has nothing to send: it stops trying at once
     // (left to itself it would still connect, and then hang up).
-    const auto state = socket->state();
     if (state == QAbstractSocket::UnconnectedState || state == QAbstractSocket::HostLookupState
         || state == QAbstractSocket::ConnectingState || socket->bytesToWrite() == 0) {
         socket->abort();
@@ -194,6 +225,16 @@ bool TcpSocket::Listen(bool reportFailure)
     delete mServer;
     mServer = new QTcpServer(this);
     connect(mServer, &QTcpServer::newConnection, this, &TcpSocket::OnAccept);
+    // Qt stops accepting for good once an accept fails for want of
+    // descriptors (the window's dialogs or threads may hold the last few for
+    // a moment): the peer would wait in the system's queue until the session
+    // gives up. The port rests a moment instead, without spinning, and tries
+    // again.
+    QTcpServer *server = mServer;
+    connect(mServer, &QTcpServer::acceptError, mServer, [server](QAbstractSocket::SocketError error) {
+        if (error == QAbstractSocket::SocketResourceError)
+            QTimer::singleShot(kAcceptRetryMs, server, [server] { server->resumeAccepting(); });
+    });
     if (const qint64 code = ListenOn(mServer, mInterface, mPort)) {
         delete mServer;
         mServer = nullptr;

@@ -2,11 +2,14 @@
 their sending side, as `printf ... | nc -N` does) before they read a reply,
 against the test host with raw sockets: every command is answered in order
 and does its work, a download still arrives whole before its 226, and then
-the server closes."""
+the server closes. So does a client that sends more lines behind its QUIT:
+those are never read, and the close still ends the data after 221 instead of
+resetting the connection."""
 
 import hashlib
 import os
 import socket
+import time
 
 import transfers_support as support
 
@@ -48,6 +51,23 @@ class ClientEndOfData(support.HostTestCase):
                     b'257 "/"', b"215 UNIX Type: L8", b"200 Command successful.",
                     b"257 The directory was created.", b"221 Goodbye.", b""])
                 self.assertTrue(os.path.isdir(self.at_root(folder)))
+
+    def test_lines_behind_quit(self):
+        for run in range(10):
+            with self.subTest(run=run):
+                sock = self.connect()
+                sock.sendall(self.login_script().encode())
+                replies = b""
+                while replies.count(b"\r\n") < 3:
+                    replies += sock.recv(4096)
+                # The lines behind QUIT arrive as the server handles it, and
+                # sit unread on its side when it closes; the client reads
+                # only after that.
+                sock.sendall(b"QUIT\r\n")
+                sock.sendall(b"NOOP\r\n" * 50)
+                time.sleep(0.2)
+                replies = (replies + read_to_end(sock)).split(b"\r\n")
+                self.assertEqual(replies, [GREETING] + LOGGED_IN + [b"221 Goodbye.", b""])
 
     def test_download_then_end_of_data(self):
         # The whole script goes at once: PASV and RETR are handled after the

@@ -33,6 +33,7 @@ private slots:
     void crowdServedInTurn();
     void stuckLineTurnsNewcomersAway();
     void clientsThatEndTheirDataInLine();
+    void stopAndListenAgain();
 };
 
 void TestPool::sessionsWaitAhead()
@@ -192,6 +193,47 @@ void TestPool::clientsThatEndTheirDataInLine()
         QCOMPARE(script.ReadReply(), reply);
     QVERIFY(script.WaitClosed());
     QCOMPARE(next.Greeting(), kGreeting);
+}
+
+
+// The window stops the listener and starts it again: those in line hear at
+// once that nobody new is served, the sessions served carry on, and the
+// listener on the same port serves and queues newcomers as before.
+void TestPool::stopAndListenAgain()
+{
+    const QByteArray busy = "421 The service is not available at this time; this session will now end. Goodbye.";
+    TestListener host;
+    host.AddAccount("bob", "secret", QDir::tempPath());
+    const quint16 port = host.Start(1, 1);
+    QVERIFY(port);
+    ControlClient first(port);
+    QCOMPARE(first.Greeting(), kGreeting);
+    ControlClient waiting(port);
+    QVERIFY(waiting.Silent(200));
+    QCOMPARE(host.listener.WaitingCount(), 1);
+
+    host.listener.StopListening();
+    QCOMPARE(waiting.ReadReply(), busy);
+    QVERIFY(waiting.WaitClosed());
+    QVERIFY(first.Login("bob", "secret"));
+
+    for (int round = 0; round < 2; ++round) {
+        host.listener.SetPort(port);
+        host.listener.Listen();
+        QVERIFY(host.listener.IsListening());
+        QCOMPARE(host.listener.ListeningPort(), qint64(port));
+        ControlClient next(port);
+        QVERIFY(next.Silent(200));
+        QCOMPARE(host.listener.WaitingCount(), 1);
+        if (round == 0) {
+            host.listener.StopListening();
+            QCOMPARE(next.ReadReply(), busy);
+            continue;
+        }
+        QCOMPARE(first.Command("QUIT"), QByteArray("221 Goodbye."));
+        QCOMPARE(next.Greeting(), kGreeting);
+        QVERIFY(next.Login("bob", "secret"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPool)

@@ -2,6 +2,9 @@
 // whose bytes have all gone to the system holds nothing (no timer, no socket,
 // no descriptor) and its last bytes still arrive; one whose peer never reads
 // lingers, but only a bounded few do, however many such peers there are.
+// And a data port that could not take its peer in while the process had no
+// descriptor left takes it once one is free again; and the budget the
+// listener asks at each accept answers as an exact count would.
 #include "platform/DescriptorBudget.h"
 #include "platform/Lingering.h"
 #include "platform/TcpSocket.h"
@@ -10,8 +13,12 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -59,6 +66,9 @@ class ClosingTest : public QObject
 private slots:
     void sentConnectionsHoldNothing();
     void nonReadersLingerWithinTheBound();
+    void dataPortAcceptsOnceDescriptorsFree();
+    void budgetAnswersAsTheCount_data();
+    void budgetAnswersAsTheCount();
 };
 
 void ClosingTest::sentConnectionsHoldNothing()
@@ -105,6 +115,78 @@ void ClosingTest::nonReadersLingerWithinTheBound()
     pairs.front()->client.readAll();
     QTRY_COMPARE(pairs.front()->client.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(pairs.front()->client.error(), QAbstractSocket::RemoteHostClosedError);
+}
+
+// The window's dialogs and threads may take the last descriptors for a
+// moment, just as a client connects to a session's data port: the port must
+// take the client once they are back, not leave it in the system's queue for
+// good (Qt's listener stops accepting after such a failure).
+void ClosingTest::dataPortAcceptsOnceDescriptorsFree()
+{
+    TcpSocket server;
+    server.SetNetworkInterface(NetworkInterface(QStringLiteral("lo"), QStringLiteral("127.0.0.1")));
+    server.SetPort(0);
+    QVERIFY(server.Listen());
+    // The client's socket exists before the table is full; connecting takes
+    // no new descriptor.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(client >= 0);
+
+    rlimit saved = {};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = rlim_t(OpenDescriptorCount() + 16);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(quint16(server.Port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    // The port sees the client and fails to take it in.
+    QTest::qWait(300);
+    QVERIFY(!server.IsConnected());
+
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    QTRY_VERIFY_WITH_TIMEOUT(server.IsConnected(), 10000);
+    ::close(client);
+}
+
+void ClosingTest::budgetAnswersAsTheCount_data()
+{
+    QTest::addColumn<int>("headroom"); // the soft limit above what is open; 0: as it is
+    QTest::addColumn<int>("wanted");
+    QTest::addColumn<bool>("free");
+    QTest::newRow("limit as it is") << 0 << 40 << true;
+    QTest::newRow("just enough") << 40 << 40 << true;
+    QTest::newRow("one short") << 40 << 41 << false;
+    QTest::newRow("none left") << 0 << 1000000 << false;
+}
+
+void ClosingTest::budgetAnswersAsTheCount()
+{
+    QFETCH(int, headroom);
+    QFETCH(int, wanted);
+    QFETCH(bool, free);
+    rlimit saved = {};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    if (headroom > 0) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(OpenDescriptorCount() + headroom);
+        QVERIFY(::setrlimit(RLIMIT_NOFILE, &lowered) == 0);
+    } else if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur <= rlim_t(OpenDescriptorCount() + wanted) && free) {
+        QSKIP("the limit here leaves too few descriptors for this row");
+    }
+    const bool answer = HasFreeDescriptors(wanted);
+    const int counted = FreeDescriptors();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(answer, free);
+    QCOMPARE(answer, counted >= wanted);
 }
 
 QTEST_MAIN(ClosingTest)
