@@ -30,14 +30,6 @@ bool IsPlainName(const QByteArray &name)
     return true;
 }
 
-// The host's file names are text here: bytes that are not UTF-8 would be
-// turned into other bytes on the way to the disk, and two different names
-// would reach one item.
-bool HostHoldsName(const QByteArray &name)
-{
-    return QFile::encodeName(QFile::decodeName(name)) == name;
-}
-
 // Whether a link's chain of targets is longer than the host follows: a loop.
 // Read by path, as the host reads each target; only links pay for it.
 bool ChainTooLong(const QString &path)
@@ -52,6 +44,11 @@ bool ChainTooLong(const QString &path)
 }
 
 } // namespace
+
+bool HostHoldsName(const QByteArray &name)
+{
+    return QFile::encodeName(QFile::decodeName(name)) == name;
+}
 
 NameTrail::NameTrail(const QString &rootPath) : mRootPath(rootPath), mPath(rootPath)
 {

@@ -78,4 +78,9 @@ private:
     int mCurrent = -1;
 };
 
+// The host's file names are text here: bytes that are not UTF-8 would be
+// turned into other bytes on the way to the disk, and two different names
+// would reach one item.
+bool HostHoldsName(const QByteArray &name);
+
 } // namespace FTP

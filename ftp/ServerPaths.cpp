@@ -47,14 +47,6 @@ QFileInfo ParentOf(const QFileInfo &item)
     return QFileInfo(parent);
 }
 
-// The host's file names are text here: bytes that are not UTF-8 would be
-// turned into other bytes on the way to the disk, and two different names
-// would reach one item.
-bool HostHoldsName(const QByteArray &name)
-{
-    return QFile::encodeName(QFile::decodeName(name)) == name;
-}
-
 // True when the path is the folder's path or lies below it, compared on whole
 // names: a sibling "/srv/ftp2" does not lie inside "/srv/ftp".
 bool IsAtOrBelow(const QString &path, const QString &folder)
