@@ -60,11 +60,12 @@ class ClientEndOfData(support.HostTestCase):
                 replies = b""
                 while replies.count(b"\r\n") < 3:
                     replies += sock.recv(4096)
-                # The lines behind QUIT arrive as the server handles it, and
-                # sit unread on its side when it closes; the client reads
-                # only after that.
-                sock.sendall(b"QUIT\r\n")
-                sock.sendall(b"NOOP\r\n" * 50)
+                # The lines behind QUIT come with it, more than the session
+                # takes in at once (32 KiB), so that some still sit unread
+                # on the server's side when it closes; the client reads only
+                # after that. (Lines that arrived only after the close would
+                # be reset by the system whatever the server does.)
+                sock.sendall(b"QUIT\r\n" + b"NOOP\r\n" * 8000)
                 time.sleep(0.2)
                 replies = (replies + read_to_end(sock)).split(b"\r\n")
                 self.assertEqual(replies, [GREETING] + LOGGED_IN + [b"221 Goodbye.", b""])
